@@ -1,0 +1,58 @@
+#include "common/lock_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "common/text.h"
+
+namespace common {
+
+namespace {
+
+int lock(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+LockFile::LockFile(std::string path, State state, UniqueFd fd, std::string error)
+    : path_(std::move(path)),
+      state_(state), fd_(std::move(fd)), error_(std::move(error)) {}
+
+LockFile LockFile::try_take(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd.valid()) {
+    const int failure = errno;
+    return {path, State::kUnavailable, UniqueFd(), describe_error(path, failure)};
+  }
+  const int failure = lock(fd.get(), LOCK_EX | LOCK_NB);
+  if (failure == EWOULDBLOCK) {
+    return {path, State::kBusy, std::move(fd), ""};
+  }
+  if (failure != 0) {
+    return {path, State::kUnavailable, UniqueFd(), describe_error(path, failure)};
+  }
+  return {path, State::kHeld, std::move(fd), ""};
+}
+
+void LockFile::wait() {
+  if (state_ != State::kBusy) {
+    return;
+  }
+  const int failure = lock(fd_.get(), LOCK_EX);
+  if (failure == 0) {
+    state_ = State::kHeld;
+  } else {
+    state_ = State::kUnavailable;
+    error_ = describe_error(path_, failure);
+    fd_.close();
+  }
+}
+
+}  // namespace common

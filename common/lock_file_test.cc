@@ -1,0 +1,75 @@
+#include "common/lock_file.h"
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/command.h"
+#include "common/test_support.h"
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LockFileTest : public ::testing::Test {
+ protected:
+  test_support::TempDir temp_;
+  fs::path dir_ = temp_.path();
+  std::string path_ = temp_.file("x.lock");
+};
+
+TEST_F(LockFileTest, FirstTakerHoldsItSecondFindsItBusy) {
+  const auto old_mask = ::umask(0);
+  LockFile first = LockFile::try_take(path_);
+  ::umask(old_mask);
+  ASSERT_EQ(first.state(), LockFile::State::kHeld);
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  LockFile second = LockFile::try_take(path_);
+  EXPECT_EQ(second.state(), LockFile::State::kBusy);
+}
+
+TEST_F(LockFileTest, IsFreeAgainOnceTheHolderIsGone) {
+  { LockFile first = LockFile::try_take(path_); }
+  EXPECT_EQ(LockFile::try_take(path_).state(), LockFile::State::kHeld);
+}
+
+TEST_F(LockFileTest, StartedCommandsDoNotInheritIt) {
+  LockFile held = LockFile::try_take(path_);
+  ASSERT_EQ(held.state(), LockFile::State::kHeld);
+  // A child that kept the descriptor would list the lock file among its own.
+  EXPECT_NE(run_through_shell("ls -l /proc/self/fd/ | grep -q '" + path_ + "'"), 0);
+}
+
+TEST_F(LockFileTest, NeverFollowsASymbolicLink) {
+  const fs::path target = dir_ / "target";
+  fs::create_symlink(target, path_);
+  LockFile lock = LockFile::try_take(path_);
+  EXPECT_EQ(lock.state(), LockFile::State::kUnavailable);
+  EXPECT_EQ(lock.error(), path_ + ": Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(LockFileTest, MissingDirectoryIsUnavailableWithTheReason) {
+  const std::string path = (dir_ / "missing" / "x.lock").string();
+  LockFile lock = LockFile::try_take(path);
+  EXPECT_EQ(lock.state(), LockFile::State::kUnavailable);
+  EXPECT_EQ(lock.error(), path + ": No such file or directory");
+}
+
+TEST_F(LockFileTest, WaitReturnsOnceTheHolderLetsGo) {
+  // The holder is a child process that keeps the lock for a moment.
+  const std::string holder = "flock " + path_ + " sleep 0.3 &";
+  ASSERT_EQ(run_through_shell(holder + " sleep 0.1"), 0);
+  LockFile waiting = LockFile::try_take(path_);
+  ASSERT_EQ(waiting.state(), LockFile::State::kBusy);
+  waiting.wait();
+  EXPECT_EQ(waiting.state(), LockFile::State::kHeld);
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,227 @@
+#include "pidwarden/pass.h"
+
+#include <array>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/lock_file.h"
+#include "common/test_support.h"
+#include "pidwarden/alarm_file.h"
+
+namespace pidwarden {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+// A pass over the real service table, with the pid files moved into a
+// temporary directory and every contact with the outside world recorded.
+class PassTest : public ::testing::Test {
+ protected:
+  PassTest() {
+    for (std::size_t i = 0; i < kWatchedServices.size(); ++i) {
+      pid_paths_[i] = temp_.file("service" + std::to_string(i + 1) + ".pid");
+      services_[i] = kWatchedServices[i];
+      services_[i].pid_file = pid_paths_[i];
+    }
+    fs::create_directory(temp_.file("csv"));
+  }
+
+  void mark_up(int id, const std::string& content = "100\n") { write_file(pid_path(id), content); }
+  void mark_all_up() {
+    for (int id = 1; id <= 5; ++id) {
+      mark_up(id);
+    }
+  }
+  [[nodiscard]] const std::string& pid_path(int id) const {
+    return pid_paths_.at(static_cast<std::size_t>(id - 1));
+  }
+
+  PassWorld world() {
+    PassWorld w;
+    w.clock = [this] { return next_ts_++; };
+    w.run = [this](const std::string& line) {
+      events_.push_back("run " + line);
+      // What the alarm file held, and whether it was still open, while the
+      // start command ran.
+      file_during_runs_.push_back(fs::is_regular_file(alarm_path_) ? read_file(alarm_path_) : "");
+      open_during_runs_.push_back(test_support::has_open_descriptor_on(alarm_path_));
+      return run_status_;
+    };
+    w.console.out = [this](std::string_view text) {
+      events_.push_back("out " + std::string(text));
+      return stdout_works_;
+    };
+    w.console.err = [this](std::string_view text) { errors_ += text; };
+    w.process_gone = [this](pid_t pid) { return gone_.count(pid) > 0; };
+    return w;
+  }
+
+  int run() {
+    return run_pass({services_, alarm_path_, lock_path_}, world());
+  }
+
+  static std::string row(int id, int value, common::Timestamp ts) {
+    return format_row({id, value, ts, kWatchedServices.at(static_cast<std::size_t>(id - 1)).channel});
+  }
+
+  test_support::TempDir temp_;
+  std::array<std::string, 5> pid_paths_;
+  std::array<WatchedService, 5> services_{};
+  std::string alarm_path_ = temp_.file("csv/service_alarm.csv");
+  std::string lock_path_ = temp_.file("pidwarden.lock");
+
+  common::Timestamp next_ts_ = 1700000000;
+  int run_status_ = 0;
+  bool stdout_works_ = true;
+  std::set<pid_t> gone_;
+
+  std::vector<std::string> events_;
+  std::vector<std::string> file_during_runs_;
+  std::vector<bool> open_during_runs_;
+  std::string errors_;
+};
+
+TEST_F(PassTest, AllUpWritesFiveZeroRowsAndStartsNothing) {
+  mark_all_up();
+  write_file(alarm_path_, "stale rows of an older pass\n9,9,9\n");
+  EXPECT_EQ(run(), kExitOk);
+  EXPECT_EQ(read_file(alarm_path_), std::string(kAlarmHeader) + row(1, 0, 1700000000) +
+                                        row(2, 0, 1700000001) + row(3, 0, 1700000002) +
+                                        row(4, 0, 1700000003) + row(5, 0, 1700000004));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(errors_, "");
+}
+
+TEST_F(PassTest, AllDownPrintsThenStartsEachInTableOrder) {
+  run_status_ = 1;  // a failed start changes nothing
+  EXPECT_EQ(run(), kExitOk);
+
+  std::vector<std::string> expected;
+  std::string rows = std::string(kAlarmHeader);
+  for (int id = 1; id <= 5; ++id) {
+    const WatchedService& service = kWatchedServices.at(static_cast<std::size_t>(id - 1));
+    const common::Timestamp ts = 1700000000 + id - 1;
+    expected.push_back("out " + console_line(service, ts));
+    expected.push_back("run " + std::string(service.start_command));
+    rows += row(id, 1, ts);
+    // The row is on disk before the start, the file still open around it,
+    // and the rows of services not reached yet are not there.
+    EXPECT_EQ(file_during_runs_.at(static_cast<std::size_t>(id - 1)), rows);
+    EXPECT_TRUE(open_during_runs_.at(static_cast<std::size_t>(id - 1)));
+  }
+  EXPECT_EQ(events_, expected);
+  EXPECT_EQ(read_file(alarm_path_), rows);
+  EXPECT_FALSE(test_support::has_open_descriptor_on(alarm_path_));
+}
+
+TEST_F(PassTest, OnlyGrafanaDownMatchesTheDocumentedFile) {
+  mark_all_up();
+  fs::remove(pid_path(4));
+  next_ts_ = 4102444800;  // past 2038: the whole time stamp is written
+  EXPECT_EQ(run(), kExitOk);
+  EXPECT_EQ(read_file(alarm_path_),
+            "#id,value,fmt,ts,blockname,dev,chn\n"
+            "1,0,1,4102444800,PRI_SER,IO,CORVANE_RESTART\n"
+            "2,0,1,4102444801,PRI_SER,IO,CORVANEFAST_RESTART\n"
+            "3,0,1,4102444802,PRI_SER,IO,INFLUXDB_RESTART\n"
+            "4,1,1,4102444803,PRI_SER,IO,GRAFANA_RESTART\n"
+            "5,0,1,4102444804,PRI_SER,IO,MYSQL_RESTART\n");
+  EXPECT_EQ(events_, (std::vector<std::string>{
+                         "out grafana-server service restart at "
+                         "---------------------------------------- 4102444803 \n",
+                         "run service grafana-server start"}));
+}
+
+TEST_F(PassTest, StalePidFileIsRestartedLivePidIsNot) {
+  mark_all_up();
+  mark_up(2, "4242\n");
+  mark_up(3, "4343\n");
+  gone_ = {4242};
+  EXPECT_EQ(run(), kExitOk);
+  EXPECT_EQ(events_.size(), 2U);
+  EXPECT_EQ(events_.at(1), "run service corvaneFast start");
+  EXPECT_NE(read_file(alarm_path_).find(row(2, 1, 1700000001)), std::string::npos);
+  EXPECT_NE(read_file(alarm_path_).find(row(3, 0, 1700000002)), std::string::npos);
+}
+
+struct AlarmFailureCase {
+  const char* name;
+  // Spoils the alarm file's place, or moves it; returns the reason expected
+  // on stderr.
+  std::string (*spoil)(std::string& alarm_path, const std::string& dir);
+};
+
+class AlarmFileFailure : public PassTest, public ::testing::WithParamInterface<AlarmFailureCase> {};
+
+// The main job goes on: every service is still probed and started, one line
+// on stderr names the file and the reason, and the exit status says so.
+TEST_P(AlarmFileFailure, StillStartsEveryServiceAndExitsOne) {
+  const std::string reason = GetParam().spoil(alarm_path_, temp_.path().string());
+  EXPECT_EQ(run(), kExitAlarmFileFailed);
+  EXPECT_EQ(events_.size(), 10U);
+  EXPECT_EQ(errors_, "pidwarden: " + alarm_path_ + ": " + reason + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlarmFileFailure,
+    ::testing::Values(
+        AlarmFailureCase{"missing_directory",
+                         [](std::string&, const std::string& dir) {
+                           fs::remove(dir + "/csv");
+                           return std::string("No such file or directory");
+                         }},
+        AlarmFailureCase{"symbolic_link",
+                         [](std::string& alarm, const std::string& dir) {
+                           write_file(dir + "/target", "keep\n");
+                           fs::create_symlink(dir + "/target", alarm);
+                           return std::string("Too many levels of symbolic links");
+                         }},
+        AlarmFailureCase{"full_disk",
+                         [](std::string& alarm, const std::string&) {
+                           alarm = "/dev/full";
+                           return std::string("No space left on device");
+                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PassTest, SymbolicLinkTargetIsLeftUntouched) {
+  write_file(temp_.file("target"), "keep\n");
+  fs::create_symlink(temp_.file("target"), alarm_path_);
+  run();
+  EXPECT_EQ(read_file(temp_.file("target")), "keep\n");
+}
+
+TEST_F(PassTest, BrokenStdoutStillStartsEverythingAndExits255) {
+  stdout_works_ = false;
+  fs::remove(temp_.file("csv"));  // 255 wins over the alarm file's 1
+  EXPECT_EQ(run(), kExitOutputFailed);
+  EXPECT_EQ(events_.size(), 10U);
+}
+
+TEST_F(PassTest, SecondPassWhileOneRunsTouchesNothing) {
+  write_file(alarm_path_, "the running pass's rows\n");
+  const common::LockFile running = common::LockFile::try_take(lock_path_);
+  ASSERT_EQ(running.state(), common::LockFile::State::kHeld);
+
+  EXPECT_EQ(run(), kExitAnotherPass);
+  EXPECT_EQ(errors_, "pidwarden: another pass is running\n");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(read_file(alarm_path_), "the running pass's rows\n");
+}
+
+TEST_F(PassTest, UnavailableLockIsReportedAndThePassGoesOn) {
+  mark_all_up();
+  lock_path_ = temp_.file("no-such-dir/pidwarden.lock");
+  EXPECT_EQ(run(), kExitOk);
+  EXPECT_EQ(errors_, "pidwarden: " + lock_path_ +
+                         ": No such file or directory (going on without the lock)\n");
+  EXPECT_NE(read_file(alarm_path_).find(row(5, 0, 1700000004)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pidwarden

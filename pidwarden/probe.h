@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace pidwarden {
+
+enum class ProbeResult {
+  kRunning,     // the pid file opened, and names no process known to be gone
+  kNoPidFile,   // the pid file could not be opened: the service is down
+  kStalePid,    // the pid file names a process that no longer exists
+};
+
+// Whether the process `pid` is known not to exist. The real one asks the
+// kernel with kill(pid, 0); tests script the answer.
+using ProcessGone = std::function<bool(pid_t pid)>;
+bool process_is_gone(pid_t pid);
+
+// The process number in a pid file's text: decimal digits with optional white
+// space around them, from 1 to the largest pid_t. Anything else is none.
+std::optional<pid_t> parse_pid(std::string_view text);
+
+// Judges a service by its pid file. The open never blocks (a FIFO or a device
+// at the path opens at once) and the descriptor is close-on-exec. Only a
+// regular file is read, and only its first few dozen bytes.
+ProbeResult probe_pid_file(const std::string& path, const ProcessGone& gone);
+
+}  // namespace pidwarden
