@@ -1,0 +1,38 @@
+# Shared by the end-to-end tests: they run the built programs, as shipped,
+# inside scripts/sandbox, never on the real host.
+
+repo=$(cd "$BATS_TEST_DIRNAME/../.." && pwd)
+build=${BUILD_DIR:-$repo/build}
+
+require_sandbox() {
+  if unshare --mount --pid --net --fork true 2>/dev/null; then
+    return 0
+  fi
+  if [[ -n ${CI:-} ]]; then
+    echo "private namespaces are not permitted, and CI must run the end-to-end tests" >&2
+    return 1
+  fi
+  skip "private namespaces are not permitted here (run as root with unshare)"
+}
+
+# What every sandboxed script starts with.
+# shellcheck disable=SC2016 # expanded inside the sandbox
+prelude='
+set -uo pipefail
+alarm=/var/www/Tormic/gridFeed/csv/service_alarm.csv
+pid_files=(/var/run/corvane.pid /var/run/corvaneFast.pid /var/run/influxdb/influxd.pid
+           /var/run/grafana-server.pid /var/run/mysqld/mysqld.pid)
+export SERVICE_LOG=/run/service.log
+: > "$SERVICE_LOG"
+live_pid() { setsid sleep infinity </dev/null >/dev/null 2>&1 & echo $!; }
+dead_pid() { sh -c "exit 0" & local pid=$!; wait "$pid"; echo "$pid"; }
+mark_up() { live_pid > "${pid_files[$1-1]}"; }
+all_up() { for id in 1 2 3 4 5; do mark_up "$id"; done; }
+# The value column of the alarm rows, as one string such as "00010".
+values() { tail -n +2 "$alarm" | cut -d, -f2 | tr -d "\n"; }
+'
+
+# in_sandbox SCRIPT: runs SCRIPT with bash inside a fresh sandbox.
+in_sandbox() {
+  "$repo/scripts/sandbox" --build "$build" -- bash -c "$prelude$1"
+}
