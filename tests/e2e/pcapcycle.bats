@@ -54,7 +54,7 @@ in_recorder_sandbox() {
       n=$(tcpdump -r "$f" 2>/dev/null | wc -l)
       [ "$n" -gt 0 ] || echo "empty capture $f"
     done; echo "all captures hold packets"
-    grep -c "^pcapcycle:" /run/err'
+    grep -c "^pcapcycle:" /run/err || true'
   [ "$status" -eq 0 ]
   [ "${lines[0]}" = "status=0" ]
   [ "${lines[1]}" = "notes.txt" ]                 # the only file left among the captures
