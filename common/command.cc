@@ -1,12 +1,12 @@
 #include "common/command.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>  // environ
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace common {
 
@@ -49,7 +49,8 @@ int decode_wait_status(int wait_status) {
 }
 
 int run_through_shell(const std::string& line) {
-  std::fflush(nullptr);
+  // A failed flush shows where that stream is checked, not here.
+  static_cast<void>(std::fflush(nullptr));
 
   const DefaultSignalsAttr attr;
   char sh[] = "sh";

@@ -1,11 +1,11 @@
 #include "common/command.h"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 namespace common {
 namespace {
@@ -54,17 +54,17 @@ TEST(RunThroughShell, ChildStartsWithDefaultSignalDispositions) {
   const int code = run_through_shell(
       "mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status);"
       " test $(( 0x$mask & 0x7fffffff )) -eq 0");
-  std::signal(SIGPIPE, previous);
+  static_cast<void>(std::signal(SIGPIPE, previous));
   EXPECT_EQ(code, 0);
 }
 
 TEST(RunThroughShell, FlushesBufferedOutputFirst) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  std::fputs("ours\n", file);
+  ASSERT_GE(std::fputs("ours\n", file), 0);
   // The child sees the file through its inherited descriptor.
   EXPECT_EQ(run_through_shell("grep -q ours /dev/fd/" + std::to_string(fileno(file))), 0);
-  std::fclose(file);
+  EXPECT_EQ(std::fclose(file), 0);
 }
 
 }  // namespace

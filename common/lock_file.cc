@@ -1,8 +1,9 @@
 #include "common/lock_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+
+#include <cerrno>
 
 #include "common/text.h"
 
@@ -22,8 +23,7 @@ int lock(int fd, int operation) {
 }  // namespace
 
 LockFile::LockFile(std::string path, State state, UniqueFd fd, std::string error)
-    : path_(std::move(path)),
-      state_(state), fd_(std::move(fd)), error_(std::move(error)) {}
+    : path_(std::move(path)), state_(state), fd_(std::move(fd)), error_(std::move(error)) {}
 
 LockFile LockFile::try_take(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));

@@ -1,11 +1,11 @@
 #include "common/lock_file.h"
 
-#include <filesystem>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <string>
 
 #include "common/command.h"
 #include "common/test_support.h"
@@ -34,7 +34,10 @@ TEST_F(LockFileTest, FirstTakerHoldsItSecondFindsItBusy) {
 }
 
 TEST_F(LockFileTest, IsFreeAgainOnceTheHolderIsGone) {
-  { LockFile first = LockFile::try_take(path_); }
+  {
+    // cppcheck-suppress unreadVariable
+    const LockFile first = LockFile::try_take(path_);
+  }
   EXPECT_EQ(LockFile::try_take(path_).state(), LockFile::State::kHeld);
 }
 

@@ -2,13 +2,13 @@
 
 // Helpers shared by the unit tests; not part of either program.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace test_support {
 
@@ -16,7 +16,8 @@ namespace test_support {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pidwarden_test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "pidwarden_test.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
     }

@@ -1,8 +1,8 @@
 #include "common/text.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace common {
 namespace {

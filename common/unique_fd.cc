@@ -1,8 +1,9 @@
 #include "common/unique_fd.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace common {
 

@@ -1,10 +1,10 @@
 #include "common/unique_fd.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <cerrno>
 
 namespace common {
 namespace {

@@ -33,6 +33,8 @@ std::string archive_command(const RecorderPlan& plan, common::Timestamp ts) {
 }
 
 int run_recorder(const RecorderPlan& plan, const RecorderWorld& world) {
+  // Held until the run returns.
+  // cppcheck-suppress unreadVariable
   const common::LockFile lock = take_run_lock(plan, world.console);
 
   for (int capture = 0; capture < plan.captures; ++capture) {

@@ -1,5 +1,7 @@
 #include "pcapcycle/recorder.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/lock_file.h"
 #include "common/test_support.h"
@@ -68,8 +68,8 @@ class RecorderTest : public ::testing::Test {
 TEST_F(RecorderTest, RunsTwelveCapturesThenArchiveRemovalAndPruneInOrder) {
   // Captures 3 and 4 start in the same second and so share a name; the
   // archive carries the time stamp taken after the last capture.
-  times_ = {100, 3700, 7300, 7300, 10900, 14500, 18100, 21700, 25300, 28900, 32500, 36100,
-            2147483648};
+  times_ = {100,   3700,  7300,  7300,  10900, 14500,     18100,
+            21700, 25300, 28900, 32500, 36100, 2147483648};
   EXPECT_EQ(run(), 0);
 
   std::vector<std::string> expected;
@@ -113,16 +113,15 @@ TEST_P(RecorderStatus, DecidesRemovalAndExitStatus) {
   EXPECT_EQ(errors_, kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RecorderStatus,
-    ::testing::Values(StatusCase{"all_well", 0, 0, 0, true},
-                      StatusCase{"prune_fails", 0, 1, 1, true},
-                      StatusCase{"prune_killed", 0, 128 + 9, 137, true},
-                      StatusCase{"archive_fails", 2, 0, 2, false},
-                      StatusCase{"archive_and_prune_fail", 2, 1, 2, false},
-                      StatusCase{"archive_shell_not_started", common::kShellNotStarted, 0, 255,
-                                 false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RecorderStatus,
+                         ::testing::Values(StatusCase{"all_well", 0, 0, 0, true},
+                                           StatusCase{"prune_fails", 0, 1, 1, true},
+                                           StatusCase{"prune_killed", 0, 128 + 9, 137, true},
+                                           StatusCase{"archive_fails", 2, 0, 2, false},
+                                           StatusCase{"archive_and_prune_fail", 2, 1, 2, false},
+                                           StatusCase{"archive_shell_not_started",
+                                                      common::kShellNotStarted, 0, 255, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, CaptureFailuresDoNotStopTheRun) {
   statuses_ = {{"timeout ", 127}};

@@ -1,7 +1,8 @@
 #include "pidwarden/alarm_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
+
+#include <cerrno>
 
 #include "common/text.h"
 

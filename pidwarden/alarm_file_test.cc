@@ -1,9 +1,9 @@
 #include "pidwarden/alarm_file.h"
 
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
 
 #include "common/test_support.h"
 
@@ -69,7 +69,8 @@ TEST_F(AlarmFileTest, AppenderAddsRowsAtTheEndAndClosesOnce) {
     EXPECT_EQ(appender.close(), "");
     EXPECT_FALSE(test_support::has_open_descriptor_on(path_));
   }
-  EXPECT_EQ(read_file(path_), std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
+  EXPECT_EQ(read_file(path_),
+            std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
 }
 
 TEST(AlarmFileWrite, AFullDiskIsReported) {

@@ -19,7 +19,7 @@ int main() {
   const bool stdout_was_closed = common::open_closed_standard_descriptors();
   // A closed pipe on standard output shows in the exit status instead of
   // killing the pass before it has started what is down.
-  std::signal(SIGPIPE, SIG_IGN);
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 
   const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockPath};
   const pidwarden::PassWorld world{common::system_clock_seconds, common::run_through_shell,

@@ -1,12 +1,12 @@
 #include "pidwarden/pass.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/lock_file.h"
 #include "common/test_support.h"
@@ -62,12 +62,11 @@ class PassTest : public ::testing::Test {
     return w;
   }
 
-  int run() {
-    return run_pass({services_, alarm_path_, lock_path_}, world());
-  }
+  int run() { return run_pass({services_, alarm_path_, lock_path_}, world()); }
 
   static std::string row(int id, int value, common::Timestamp ts) {
-    return format_row({id, value, ts, kWatchedServices.at(static_cast<std::size_t>(id - 1)).channel});
+    return format_row(
+        {id, value, ts, kWatchedServices.at(static_cast<std::size_t>(id - 1)).channel});
   }
 
   test_support::TempDir temp_;
@@ -132,10 +131,10 @@ TEST_F(PassTest, OnlyGrafanaDownMatchesTheDocumentedFile) {
             "3,0,1,4102444802,PRI_SER,IO,INFLUXDB_RESTART\n"
             "4,1,1,4102444803,PRI_SER,IO,GRAFANA_RESTART\n"
             "5,0,1,4102444804,PRI_SER,IO,MYSQL_RESTART\n");
-  EXPECT_EQ(events_, (std::vector<std::string>{
-                         "out grafana-server service restart at "
-                         "---------------------------------------- 4102444803 \n",
-                         "run service grafana-server start"}));
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{"out grafana-server service restart at "
+                                      "---------------------------------------- 4102444803 \n",
+                                      "run service grafana-server start"}));
 }
 
 TEST_F(PassTest, StalePidFileIsRestartedLivePidIsNot) {
@@ -170,23 +169,22 @@ TEST_P(AlarmFileFailure, StillStartsEveryServiceAndExitsOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AlarmFileFailure,
-    ::testing::Values(
-        AlarmFailureCase{"missing_directory",
-                         [](std::string&, const std::string& dir) {
-                           fs::remove(dir + "/csv");
-                           return std::string("No such file or directory");
-                         }},
-        AlarmFailureCase{"symbolic_link",
-                         [](std::string& alarm, const std::string& dir) {
-                           write_file(dir + "/target", "keep\n");
-                           fs::create_symlink(dir + "/target", alarm);
-                           return std::string("Too many levels of symbolic links");
-                         }},
-        AlarmFailureCase{"full_disk",
-                         [](std::string& alarm, const std::string&) {
-                           alarm = "/dev/full";
-                           return std::string("No space left on device");
-                         }}),
+    ::testing::Values(AlarmFailureCase{"missing_directory",
+                                       [](std::string&, const std::string& dir) {
+                                         fs::remove(dir + "/csv");
+                                         return std::string("No such file or directory");
+                                       }},
+                      AlarmFailureCase{"symbolic_link",
+                                       [](std::string& alarm, const std::string& dir) {
+                                         write_file(dir + "/target", "keep\n");
+                                         fs::create_symlink(dir + "/target", alarm);
+                                         return std::string("Too many levels of symbolic links");
+                                       }},
+                      AlarmFailureCase{"full_disk",
+                                       [](std::string& alarm, const std::string&) {
+                                         alarm = "/dev/full";
+                                         return std::string("No space left on device");
+                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PassTest, SymbolicLinkTargetIsLeftUntouched) {

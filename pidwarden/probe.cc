@@ -1,11 +1,12 @@
 #include "pidwarden/probe.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <limits>
 
 #include "common/unique_fd.h"
 
@@ -17,7 +18,9 @@ namespace {
 // of ours, and reading it could take long.
 constexpr std::size_t kMaxPidFileBytes = 64;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) {

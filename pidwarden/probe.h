@@ -1,17 +1,18 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace pidwarden {
 
 enum class ProbeResult {
-  kRunning,     // the pid file opened, and names no process known to be gone
-  kNoPidFile,   // the pid file could not be opened: the service is down
-  kStalePid,    // the pid file names a process that no longer exists
+  kRunning,    // the pid file opened, and names no process known to be gone
+  kNoPidFile,  // the pid file could not be opened: the service is down
+  kStalePid,   // the pid file names a process that no longer exists
 };
 
 // Whether the process `pid` is known not to exist. The real one asks the

@@ -1,5 +1,6 @@
 #include "pidwarden/probe.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/test_support.h"
 #include "common/unique_fd.h"
@@ -82,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"zero", "0\n", ProbeResult::kRunning, {}},
                       ContentCase{"negative", "-1\n", ProbeResult::kRunning, {}},
                       ContentCase{"out_of_range", "4294967296\n", ProbeResult::kRunning, {}},
-                      ContentCase{"overlong", std::string(100, '7'),
-                                  ProbeResult::kRunning, {}}),
+                      ContentCase{"overlong", std::string(100, '7'), ProbeResult::kRunning, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProbeTest, MissingPidFileMeansDown) { EXPECT_EQ(probe(path_), ProbeResult::kNoPidFile); }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the project's scripts; sourced, not run.
 
 # install_missing PACKAGE...: installs from Debian's packages those not yet
@@ -16,7 +17,9 @@ install_missing() {
 }
 
 # What building and running the programs in the sandbox needs.
+# shellcheck disable=SC2034 # used by the scripts that source this
 build_packages=(cmake g++ ninja-build libgtest-dev libgmock-dev)
+# shellcheck disable=SC2034
 sandbox_packages=(bats util-linux iproute2 procps tcpdump tar bzip2 findutils coreutils)
 
 # ensure_built DIR: configures and builds DIR unless both programs are there.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2016 # every script here is expanded inside the sandbox
 # pcapcycle as shipped, with its real paths, on a sandboxed stand-in host.
 # Only `timeout` is a stand-in in the real run: it shortens each capture to
 # two seconds. The other cases put stand-ins of their own first on PATH.

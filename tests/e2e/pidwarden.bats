@@ -1,4 +1,5 @@
 #!/usr/bin/env bats
+# shellcheck disable=SC2016 # every script here is expanded inside the sandbox
 # pidwarden as shipped, with its real paths, on a sandboxed stand-in host.
 
 load helpers
