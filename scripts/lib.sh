@@ -21,6 +21,9 @@ install_missing() {
 build_packages=(cmake g++ ninja-build libgtest-dev libgmock-dev)
 # shellcheck disable=SC2034
 sandbox_packages=(bats util-linux iproute2 procps tcpdump tar bzip2 findutils coreutils)
+# What the static checks and the package check need.
+# shellcheck disable=SC2034
+check_packages=(clang-format clang-tidy cppcheck shellcheck groff-base systemd lintian dpkg-dev gzip)
 
 # ensure_built DIR: configures and builds DIR unless both programs are there.
 ensure_built() {
