@@ -1,13 +1,10 @@
 #pragma once
 
-#include <functional>
 #include <string>
 
 namespace common {
 
-// Runs one command line through the system shell, waits for it and returns
-// its decoded exit code (see decode_wait_status). Tests pass a recording one.
-using CommandRunner = std::function<int(const std::string& line)>;
+class StopSignals;
 
 // What a command's exit code is when the shell itself could not be started.
 inline constexpr int kShellNotStarted = 255;
@@ -16,10 +13,30 @@ inline constexpr int kShellNotStarted = 255;
 // command's own exit status, or 128 plus the signal that killed it.
 int decode_wait_status(int wait_status);
 
-// The real runner: "/bin/sh -c <line>", as system() does, with the child's
-// signal dispositions and mask reset to the defaults (whatever this program
-// ignores, a started service must not) and every buffered stream flushed
-// first, so that our own output keeps its place before the child's.
-int run_through_shell(const std::string& line);
+// Where a started command's standard output goes.
+enum class CommandOutput {
+  kInherited,  // ours
+  kDevNull,    // /dev/null: ours has failed, and writing to it could kill the command
+};
+
+// How one command is started and waited for.
+struct ShellOptions {
+  CommandOutput output = CommandOutput::kInherited;
+  // When set, the command runs in a session of its own, and a stop signal
+  // taken while it runs ends every process of that session (StopSignals).
+  StopSignals* stop = nullptr;
+};
+
+// The real runner: "/bin/sh -c <line>", as system() does, waited for; returns
+// the decoded exit code (decode_wait_status). Every buffered stream is
+// flushed first, so that our own output keeps its place before the child's.
+// Whatever state our caller left us in, the child starts clean: descriptors
+// 0, 1 and 2 and no other, every signal at its default disposition, and an
+// empty signal mask.
+int run_through_shell(const std::string& line, const ShellOptions& options = {});
+
+// A caller may leave SIGCHLD ignored; the kernel then reaps our children
+// itself and no wait can see how they ended. Called once at start.
+void restore_default_sigchld();
 
 }  // namespace common

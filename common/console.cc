@@ -1,18 +1,67 @@
 #include "common/console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include "common/unique_fd.h"
+#include <cerrno>
+#include <csignal>
+#include <utility>
 
 namespace common {
 
-Console standard_console(bool stdout_usable) {
-  Console console;
-  console.out = [stdout_usable](std::string_view text) {
-    return stdout_usable && write_all(STDOUT_FILENO, text) == 0;
-  };
-  console.err = [](std::string_view text) { write_all(STDERR_FILENO, text); };
-  return console;
+Console::Console(std::string_view program, Sink out, Sink err)
+    : program_(program), out_(std::move(out)), err_(std::move(err)) {}
+
+bool Console::out(std::string_view text) const { return out_(text); }
+
+void Console::error(std::string_view message) const {
+  std::string line = program_;
+  line += ": ";
+  line += message;
+  line += '\n';
+  // One write, so that the line is never split by another writer.
+  static_cast<void>(err_(line));
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+bool open_closed_standard_descriptors() {
+  bool stdout_was_closed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // open returns the lowest free descriptor, which is `fd` itself here.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::close(opened);
+    }
+    stdout_was_closed = stdout_was_closed || fd == STDOUT_FILENO;
+  }
+  return stdout_was_closed;
+}
+
+Console standard_console(std::string_view program) {
+  const bool stdout_usable = !open_closed_standard_descriptors();
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  return Console(
+      program,
+      [stdout_usable](std::string_view text) {
+        return stdout_usable && write_all(STDOUT_FILENO, text) == 0;
+      },
+      [](std::string_view text) { return write_all(STDERR_FILENO, text) == 0; });
 }
 
 }  // namespace common

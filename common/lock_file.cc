@@ -41,17 +41,16 @@ LockFile LockFile::try_take(const std::string& path) {
   return {path, State::kHeld, std::move(fd), ""};
 }
 
-void LockFile::wait() {
-  if (state_ != State::kBusy) {
-    return;
-  }
-  const int failure = lock(fd_.get(), LOCK_EX);
-  if (failure == 0) {
-    state_ = State::kHeld;
-  } else {
-    state_ = State::kUnavailable;
-    error_ = describe_error(path_, failure);
-    fd_.close();
+void LockFile::wait(const std::function<bool()>& pause) {
+  while (state_ == State::kBusy && pause()) {
+    const int failure = lock(fd_.get(), LOCK_EX | LOCK_NB);
+    if (failure == 0) {
+      state_ = State::kHeld;
+    } else if (failure != EWOULDBLOCK) {
+      state_ = State::kUnavailable;
+      error_ = describe_error(path_, failure);
+      fd_.close();
+    }
   }
 }
 

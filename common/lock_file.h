@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -17,8 +18,10 @@ class LockFile {
   // Opens the lock file and tries to lock it without waiting.
   static LockFile try_take(const std::string& path);
 
-  // After kBusy: waits until the holder lets go, then holds the lock.
-  void wait();
+  // After kBusy: tries again after each `pause` until the holder has let go
+  // (kHeld), or until `pause` returns false (still kBusy). Polling, so that
+  // whatever `pause` waits for (a stop signal) can end the wait at once.
+  void wait(const std::function<bool()>& pause);
 
   [[nodiscard]] State state() const { return state_; }
   // With kUnavailable: "<path>: <the system's reason>".

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/command.h"
-#include "common/test_support.h"
+#include "test_support.h"
 
 namespace common {
 namespace {
@@ -70,8 +72,24 @@ TEST_F(LockFileTest, WaitReturnsOnceTheHolderLetsGo) {
   ASSERT_EQ(run_through_shell(holder + " sleep 0.1"), 0);
   LockFile waiting = LockFile::try_take(path_);
   ASSERT_EQ(waiting.state(), LockFile::State::kBusy);
-  waiting.wait();
+  int pauses = 0;
+  waiting.wait([&pauses] {
+    ++pauses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  });
   EXPECT_EQ(waiting.state(), LockFile::State::kHeld);
+  EXPECT_GT(pauses, 1);
+}
+
+TEST_F(LockFileTest, WaitGivesUpWhenThePauseSaysSo) {
+  const LockFile holder = LockFile::try_take(path_);
+  ASSERT_EQ(holder.state(), LockFile::State::kHeld);
+  LockFile waiting = LockFile::try_take(path_);
+  int pauses = 0;
+  waiting.wait([&pauses] { return ++pauses < 3; });
+  EXPECT_EQ(waiting.state(), LockFile::State::kBusy);
+  EXPECT_EQ(pauses, 3);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string_view>
-
 namespace common {
 
 // Owns one file descriptor and closes it when it goes out of scope.
@@ -25,14 +23,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// Writes all of `data`, going on after short writes and interruptions.
-// Returns 0, or the errno of the write that failed.
-int write_all(int fd, std::string_view data);
-
-// Puts /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
-// file the program opens later lands on a standard descriptor and receives
-// console text. Returns whether standard output was among them.
-bool open_closed_standard_descriptors();
 
 }  // namespace common

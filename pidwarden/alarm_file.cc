@@ -1,10 +1,14 @@
 #include "pidwarden/alarm_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
-#include "common/text.h"
+#include "common/console.h"
 
 namespace pidwarden {
 
@@ -12,10 +16,35 @@ namespace {
 
 // The mode fopen gives a file it creates; the umask takes its share.
 constexpr mode_t kNewFileMode = 0666;
-constexpr int kNoLinkNoInherit = O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
-common::UniqueFd open_alarm_file(const std::string& path, int flags) {
-  return common::UniqueFd(::open(path.c_str(), flags | kNoLinkNoInherit, kNewFileMode));
+const char* kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFDIR:
+      return "a directory";
+    default:
+      return "not a regular file";
+  }
+}
+
+// Why the thing `info` describes is not ours to write, or "".
+std::string refusal(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) {
+    return std::string(kind_of(info.st_mode)) + ", not a regular file; left as it is";
+  }
+  if (info.st_nlink != 1) {
+    return "a file with " + std::to_string(info.st_nlink) + " hard links, not one; left as it is";
+  }
+  return "";
 }
 
 }  // namespace
@@ -32,44 +61,100 @@ std::string format_row(const AlarmRow& row) {
   return text;
 }
 
-AlarmError begin_alarm_file(const std::string& path) {
-  common::UniqueFd fd = open_alarm_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+AlarmFile::AlarmFile(std::string path, Report report)
+    : path_(std::move(path)), report_(std::move(report)) {}
+
+void AlarmFile::fail(const std::string& reason) {
+  if (failed_) {
+    return;
+  }
+  failed_ = true;
+  row_.close();
+  report_(path_ + ": " + reason);
+}
+
+void AlarmFile::fail_errno(int errno_value) { fail(std::strerror(errno_value)); }
+
+// Looks at what is at the path before opening it (O_PATH opens nothing: a
+// FIFO is not opened at all), then opens without blocking and without
+// following a symbolic link, and looks again at what was opened, since the
+// directory's owner may have swapped the file in between.
+common::UniqueFd AlarmFile::open_checked(int flags) {
+  struct stat info {};
+  {
+    const common::UniqueFd at_path(::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (at_path.valid()) {
+      if (::fstat(at_path.get(), &info) != 0) {
+        fail_errno(errno);
+        return {};
+      }
+      if (const std::string why = refusal(info); !why.empty()) {
+        fail(why);
+        return {};
+      }
+    } else if (errno != ENOENT) {
+      fail_errno(errno);
+      return {};
+    }
+  }
+  common::UniqueFd fd(::open(path_.c_str(),
+                             flags | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                             kNewFileMode));
   if (!fd.valid()) {
-    return common::describe_error(path, errno);
-  }
-  if (const int failure = common::write_all(fd.get(), kAlarmHeader); failure != 0) {
-    return common::describe_error(path, failure);
-  }
-  if (const int failure = fd.close(); failure != 0) {
-    return common::describe_error(path, failure);
-  }
-  return {};
-}
-
-AlarmAppender::AlarmAppender(const std::string& path)
-    : path_(path), fd_(open_alarm_file(path, O_WRONLY | O_CREAT | O_APPEND)) {
-  if (!fd_.valid()) {
-    error_ = common::describe_error(path_, errno);
-  }
-}
-
-AlarmError AlarmAppender::write_row(const AlarmRow& row) {
-  if (!fd_.valid()) {
+    fail_errno(errno);
     return {};
   }
-  // One write, so that a reader never sees half a row from us.
-  if (const int failure = common::write_all(fd_.get(), format_row(row)); failure != 0) {
-    fd_.close();
-    return common::describe_error(path_, failure);
+  if (::fstat(fd.get(), &info) != 0) {
+    fail_errno(errno);
+    return {};
   }
-  return {};
+  if (const std::string why = refusal(info); !why.empty()) {
+    fail(why);
+    return {};
+  }
+  return fd;
 }
 
-AlarmError AlarmAppender::close() {
-  if (const int failure = fd_.close(); failure != 0) {
-    return common::describe_error(path_, failure);
+void AlarmFile::begin() {
+  if (failed_) {
+    return;
   }
-  return {};
+  // Emptied only once it is known to be ours: a refused file keeps its text.
+  common::UniqueFd fd = open_checked(O_WRONLY);
+  if (!fd.valid()) {
+    return;
+  }
+  if (::ftruncate(fd.get(), 0) != 0) {
+    fail_errno(errno);
+    return;
+  }
+  if (const int failure = common::write_all(fd.get(), kAlarmHeader); failure != 0) {
+    fail_errno(failure);
+    return;
+  }
+  if (const int failure = fd.close(); failure != 0) {
+    fail_errno(failure);
+  }
+}
+
+void AlarmFile::write_row(const AlarmRow& row) {
+  if (failed_) {
+    return;
+  }
+  row_ = open_checked(O_WRONLY | O_APPEND);
+  if (!row_.valid()) {
+    return;
+  }
+  // One write, so that a reader never sees half a row from us.
+  if (const int failure = common::write_all(row_.get(), format_row(row)); failure != 0) {
+    fail_errno(failure);
+  }
+}
+
+void AlarmFile::close_row() {
+  if (const int failure = row_.close(); failure != 0) {
+    fail_errno(failure);
+  }
 }
 
 }  // namespace pidwarden

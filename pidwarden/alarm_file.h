@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,32 +22,42 @@ struct AlarmRow {
 // "id,value,1,ts,PRI_SER,IO,channel\n"
 std::string format_row(const AlarmRow& row);
 
-// The result of an operation on the alarm file: empty, or
-// "<path>: <the system's reason>".
-using AlarmError = std::string;
-
-// Creates the alarm file, or empties it, and writes the header. A symbolic
-// link at the path is refused, its target left alone; a new file gets mode
-// 0666 less the umask.
-AlarmError begin_alarm_file(const std::string& path);
-
-// The alarm file opened for appending, for one row. The descriptor is
-// close-on-exec, so a service started while it is open does not inherit it;
-// it is closed by close() or when the object goes.
-class AlarmAppender {
+// The alarm file of one pass: begun once, then opened, written and closed
+// once per row. Only a regular file with a single link is written: whoever
+// may write the csv directory can put anything at the path, and a FIFO would
+// hang the pass, a hard link would carry our rows into some other file. A
+// symbolic link, a FIFO, a device, a directory or a file with other links is
+// refused and left exactly as it is, never opened for writing or truncated.
+//
+// The first failure is reported once, "<path>: <reason>"; from then on the
+// file is no longer touched, so that no row lands after a missing header or
+// a torn row. Every descriptor is close-on-exec, so a service started while
+// a row is open does not inherit it.
+class AlarmFile {
  public:
-  explicit AlarmAppender(const std::string& path);
+  using Report = std::function<void(const std::string& error)>;
 
-  // open_error() tells whether the open failed; write_row() and close()
-  // report their own failures. Once the descriptor is gone, they do nothing.
-  AlarmError open_error() const { return error_; }
-  AlarmError write_row(const AlarmRow& row);
-  AlarmError close();
+  AlarmFile(std::string path, Report report);
+
+  // Creates the file, or empties it, and writes the header. A new file gets
+  // mode 0666 less the umask, as fopen gives it.
+  void begin();
+  // Opens the file for appending and writes the row; it stays open, so that
+  // the row is on disk and the file still open while the service starts.
+  void write_row(const AlarmRow& row);
+  void close_row();
+
+  [[nodiscard]] bool failed() const { return failed_; }
 
  private:
+  common::UniqueFd open_checked(int flags);
+  void fail(const std::string& reason);
+  void fail_errno(int errno_value);
+
   std::string path_;
-  common::UniqueFd fd_;
-  AlarmError error_;
+  Report report_;
+  common::UniqueFd row_;
+  bool failed_ = false;
 };
 
 }  // namespace pidwarden

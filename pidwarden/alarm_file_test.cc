@@ -1,11 +1,18 @@
 #include "pidwarden/alarm_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
-#include "common/test_support.h"
+#include "common/unique_fd.h"
+#include "test_support.h"
 
 namespace pidwarden {
 namespace {
@@ -13,12 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
-
-class AlarmFileTest : public ::testing::Test {
- protected:
-  test_support::TempDir temp_;
-  std::string path_ = temp_.file("service_alarm.csv");
-};
 
 TEST(FormatRow, WritesTheSevenFieldsWithTheConstantsBetween) {
   EXPECT_EQ(format_row({4, 1, 1700000000, "GRAFANA_RESTART"}),
@@ -28,56 +29,131 @@ TEST(FormatRow, WritesTheSevenFieldsWithTheConstantsBetween) {
             "5,0,1,2147483648,PRI_SER,IO,MYSQL_RESTART\n");
 }
 
-TEST_F(AlarmFileTest, BeginTruncatesWhatWasThere) {
+class AlarmFileTest : public ::testing::Test {
+ protected:
+  AlarmFile alarm() {
+    return AlarmFile(path_, [this](const std::string& error) { reports_.push_back(error); });
+  }
+
+  // A pass's worth of use: header, then two rows.
+  void write_pass(AlarmFile& file) {
+    file.begin();
+    for (int id = 1; id <= 2; ++id) {
+      file.write_row({id, 0, 7, "X"});
+      file.close_row();
+    }
+  }
+
+  test_support::TempDir temp_;
+  std::string path_ = temp_.file("service_alarm.csv");
+  std::vector<std::string> reports_;
+};
+
+TEST_F(AlarmFileTest, BeginEmptiesTheFileThenRowsGoAtItsEnd) {
   write_file(path_, "old content that is much longer than the header\n1,2,3\n");
-  EXPECT_EQ(begin_alarm_file(path_), "");
-  EXPECT_EQ(read_file(path_), kAlarmHeader);
+  AlarmFile file = alarm();
+  write_pass(file);
+  EXPECT_EQ(read_file(path_),
+            std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
+  EXPECT_FALSE(file.failed());
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(AlarmFileTest, ARowIsOnDiskAndTheFileOpenUntilItIsClosed) {
+  AlarmFile file = alarm();
+  file.begin();
+  file.write_row({4, 1, 7, "GRAFANA_RESTART"});
+  EXPECT_EQ(read_file(path_), std::string(kAlarmHeader) + "4,1,1,7,PRI_SER,IO,GRAFANA_RESTART\n");
+  EXPECT_TRUE(test_support::has_open_descriptor_on(path_));
+  file.close_row();
+  EXPECT_FALSE(test_support::has_open_descriptor_on(path_));
 }
 
 TEST_F(AlarmFileTest, NewFileGetsTheModeFopenWouldGive) {
   const mode_t old_mask = ::umask(027);
-  const AlarmError error = begin_alarm_file(path_);
+  AlarmFile file = alarm();
+  file.begin();
   ::umask(old_mask);
-  EXPECT_EQ(error, "");
   EXPECT_EQ(fs::status(path_).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
-TEST_F(AlarmFileTest, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
-  const std::string target = temp_.file("elsewhere");
-  write_file(target, "precious\n");
-  fs::create_symlink(target, path_);
+// What whoever may write the csv directory can leave at the path. Each is
+// refused with one report, left exactly as it was, and never written.
+struct PlantedCase {
+  const char* name;
+  void (*plant)(const std::string& path, const std::string& dir);
+  const char* reason;
+};
 
-  EXPECT_EQ(begin_alarm_file(path_), path_ + ": Too many levels of symbolic links");
-  EXPECT_EQ(AlarmAppender(path_).open_error(), path_ + ": Too many levels of symbolic links");
-  EXPECT_EQ(read_file(target), "precious\n");
+void plant_symlink(const std::string& path, const std::string& dir) {
+  write_file(dir + "/portal.conf", "precious\n");
+  fs::create_symlink(dir + "/portal.conf", path);
+}
+void plant_hard_link(const std::string& path, const std::string& dir) {
+  write_file(dir + "/portal.conf", "precious\n");
+  fs::create_hard_link(dir + "/portal.conf", path);
+}
+// Nobody reads it: opening it for writing would wait for a reader forever.
+void plant_fifo(const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0666); }
+void plant_directory(const std::string& path, const std::string&) { fs::create_directory(path); }
+void plant_socket(const std::string& path, const std::string&) {
+  // Left bound after the descriptor is gone: the name stays a socket.
+  const common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
 }
 
-TEST_F(AlarmFileTest, MissingDirectoryIsNamedWithTheReason) {
-  const std::string path = temp_.file("csv/service_alarm.csv");
-  EXPECT_EQ(begin_alarm_file(path), path + ": No such file or directory");
+class PlantedAtTheAlarmPath : public AlarmFileTest,
+                              public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(PlantedAtTheAlarmPath, IsRefusedAndLeftAsItWas) {
+  GetParam().plant(path_, temp_.path().string());
+  const auto before = fs::symlink_status(path_).type();
+  AlarmFile file = alarm();
+  write_pass(file);
+
+  EXPECT_TRUE(file.failed());
+  EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": " + GetParam().reason});
+  EXPECT_EQ(fs::symlink_status(path_).type(), before);
+  if (fs::exists(temp_.file("portal.conf"))) {
+    EXPECT_EQ(read_file(temp_.file("portal.conf")), "precious\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlantedAtTheAlarmPath,
+    ::testing::Values(
+        PlantedCase{"symbolic_link", plant_symlink,
+                    "a symbolic link, not a regular file; left as it is"},
+        PlantedCase{"hard_link", plant_hard_link,
+                    "a file with 2 hard links, not one; left as it is"},
+        PlantedCase{"fifo", plant_fifo, "a FIFO, not a regular file; left as it is"},
+        PlantedCase{"directory", plant_directory, "a directory, not a regular file; left as it is"},
+        PlantedCase{"socket", plant_socket, "a socket, not a regular file; left as it is"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AlarmFileTest, MissingDirectoryIsReportedWithTheReasonAndNotMade) {
+  path_ = temp_.file("csv/service_alarm.csv");
+  AlarmFile file = alarm();
+  write_pass(file);
+  EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": No such file or directory"});
   EXPECT_FALSE(fs::exists(temp_.file("csv")));
 }
 
-TEST_F(AlarmFileTest, AppenderAddsRowsAtTheEndAndClosesOnce) {
-  ASSERT_EQ(begin_alarm_file(path_), "");
-  for (int id = 1; id <= 2; ++id) {
-    AlarmAppender appender(path_);
-    ASSERT_EQ(appender.open_error(), "");
-    EXPECT_EQ(appender.write_row({id, 0, 7, "X"}), "");
-    EXPECT_TRUE(test_support::has_open_descriptor_on(path_));
-    EXPECT_EQ(appender.close(), "");
-    EXPECT_FALSE(test_support::has_open_descriptor_on(path_));
-  }
-  EXPECT_EQ(read_file(path_),
-            std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
-}
-
-TEST(AlarmFileWrite, AFullDiskIsReported) {
-  EXPECT_EQ(begin_alarm_file("/dev/full"), "/dev/full: No space left on device");
-  AlarmAppender appender("/dev/full");
-  EXPECT_EQ(appender.write_row({1, 0, 7, "X"}), "/dev/full: No space left on device");
-  EXPECT_EQ(appender.close(), "");
+// After the first failure the file is not touched again: a row must never
+// land in a file whose header was not written.
+TEST_F(AlarmFileTest, AfterTheFirstFailureTheFileIsLeftAlone) {
+  path_ = temp_.file("csv/service_alarm.csv");
+  AlarmFile file = alarm();
+  file.begin();  // no csv directory yet
+  fs::create_directory(temp_.file("csv"));
+  file.write_row({1, 0, 7, "X"});
+  file.close_row();
+  EXPECT_EQ(reports_.size(), 1U);
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -19,10 +20,13 @@ struct PassSettings {
   std::string lock_path;
 };
 
+// Runs a start command and waits for it; returns its exit code.
+using StartRunner = std::function<int(const std::string& line, common::CommandOutput output)>;
+
 // The pass's seam to the outside world.
 struct PassWorld {
   common::Clock clock;
-  common::CommandRunner run;
+  StartRunner run;
   common::Console console;
   ProcessGone process_gone;
 };
@@ -35,7 +39,9 @@ inline constexpr int kExitOutputFailed = 255;
 
 // One pass: rewrite the alarm file with a row per service, and start every
 // service found down, printing its console line first. A failing alarm file
-// stops neither the probes nor the starts. Returns the exit status.
+// stops neither the probes nor the starts; once standard output has failed,
+// the remaining starts get /dev/null as theirs, so that an init script that
+// prints does not die of it. Returns the exit status.
 int run_pass(const PassSettings& settings, const PassWorld& world);
 
 }  // namespace pidwarden

@@ -1,16 +1,19 @@
 #include "pidwarden/pass.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/lock_file.h"
-#include "common/test_support.h"
 #include "pidwarden/alarm_file.h"
+#include "test_support.h"
 
 namespace pidwarden {
 namespace {
@@ -43,23 +46,25 @@ class PassTest : public ::testing::Test {
   }
 
   PassWorld world() {
-    PassWorld w;
-    w.clock = [this] { return next_ts_++; };
-    w.run = [this](const std::string& line) {
-      events_.push_back("run " + line);
+    auto run = [this](const std::string& line, common::CommandOutput output) {
+      events_.push_back("run " + line +
+                        (output == common::CommandOutput::kDevNull ? " >/dev/null" : ""));
       // What the alarm file held, and whether it was still open, while the
       // start command ran.
       file_during_runs_.push_back(fs::is_regular_file(alarm_path_) ? read_file(alarm_path_) : "");
       open_during_runs_.push_back(test_support::has_open_descriptor_on(alarm_path_));
       return run_status_;
     };
-    w.console.out = [this](std::string_view text) {
+    auto out = [this](std::string_view text) {
       events_.push_back("out " + std::string(text));
-      return stdout_works_;
+      return ++console_lines_ < stdout_fails_from_;
     };
-    w.console.err = [this](std::string_view text) { errors_ += text; };
-    w.process_gone = [this](pid_t pid) { return gone_.count(pid) > 0; };
-    return w;
+    auto err = [this](std::string_view text) {
+      errors_ += text;
+      return true;
+    };
+    return {[this] { return next_ts_++; }, run, common::Console("pidwarden", out, err),
+            [this](pid_t pid) { return gone_.count(pid) > 0; }};
   }
 
   int run() { return run_pass({services_, alarm_path_, lock_path_}, world()); }
@@ -77,7 +82,9 @@ class PassTest : public ::testing::Test {
 
   common::Timestamp next_ts_ = 1700000000;
   int run_status_ = 0;
-  bool stdout_works_ = true;
+  // The console line, counted from 1, whose write fails first.
+  int stdout_fails_from_ = 1000;
+  int console_lines_ = 0;
   std::set<pid_t> gone_;
 
   std::vector<std::string> events_;
@@ -165,40 +172,60 @@ TEST_P(AlarmFileFailure, StillStartsEveryServiceAndExitsOne) {
   EXPECT_EQ(run(), kExitAlarmFileFailed);
   EXPECT_EQ(events_.size(), 10U);
   EXPECT_EQ(errors_, "pidwarden: " + alarm_path_ + ": " + reason + "\n");
+  if (fs::exists(temp_.file("target"))) {
+    EXPECT_EQ(read_file(temp_.file("target")), "keep\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AlarmFileFailure,
-    ::testing::Values(AlarmFailureCase{"missing_directory",
-                                       [](std::string&, const std::string& dir) {
-                                         fs::remove(dir + "/csv");
-                                         return std::string("No such file or directory");
-                                       }},
-                      AlarmFailureCase{"symbolic_link",
-                                       [](std::string& alarm, const std::string& dir) {
-                                         write_file(dir + "/target", "keep\n");
-                                         fs::create_symlink(dir + "/target", alarm);
-                                         return std::string("Too many levels of symbolic links");
-                                       }},
-                      AlarmFailureCase{"full_disk",
-                                       [](std::string& alarm, const std::string&) {
-                                         alarm = "/dev/full";
-                                         return std::string("No space left on device");
-                                       }}),
+    ::testing::Values(
+        AlarmFailureCase{"missing_directory",
+                         [](std::string&, const std::string& dir) {
+                           fs::remove(dir + "/csv");
+                           return std::string("No such file or directory");
+                         }},
+        AlarmFailureCase{"symbolic_link",
+                         [](std::string& alarm, const std::string& dir) {
+                           write_file(dir + "/target", "keep\n");
+                           fs::create_symlink(dir + "/target", alarm);
+                           return std::string("a symbolic link, not a regular file; left as it is");
+                         }},
+        AlarmFailureCase{"fifo_nobody_reads",
+                         [](std::string& alarm, const std::string&) {
+                           ::mkfifo(alarm.c_str(), 0666);
+                           return std::string("a FIFO, not a regular file; left as it is");
+                         }},
+        AlarmFailureCase{"hard_link",
+                         [](std::string& alarm, const std::string& dir) {
+                           write_file(dir + "/target", "keep\n");
+                           fs::create_hard_link(dir + "/target", alarm);
+                           return std::string("a file with 2 hard links, not one; left as it is");
+                         }},
+        AlarmFailureCase{"device",
+                         [](std::string& alarm, const std::string&) {
+                           alarm = "/dev/full";
+                           return std::string(
+                               "a character device, not a regular file; left as "
+                               "it is");
+                         }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PassTest, SymbolicLinkTargetIsLeftUntouched) {
-  write_file(temp_.file("target"), "keep\n");
-  fs::create_symlink(temp_.file("target"), alarm_path_);
-  run();
-  EXPECT_EQ(read_file(temp_.file("target")), "keep\n");
-}
-
-TEST_F(PassTest, BrokenStdoutStillStartsEverythingAndExits255) {
-  stdout_works_ = false;
+// An init script that prints before it starts its daemon would die of a
+// broken standard output: once a console line has failed, the starts from
+// that one on get /dev/null instead.
+TEST_F(PassTest, BrokenStdoutStillStartsEverythingQuietlyAndExits255) {
+  stdout_fails_from_ = 2;
   fs::remove(temp_.file("csv"));  // 255 wins over the alarm file's 1
   EXPECT_EQ(run(), kExitOutputFailed);
-  EXPECT_EQ(events_.size(), 10U);
+  std::vector<std::string> runs;
+  std::copy_if(events_.begin(), events_.end(), std::back_inserter(runs),
+               [](const std::string& event) { return event.rfind("run ", 0) == 0; });
+  EXPECT_EQ(runs, (std::vector<std::string>{"run service corvane start",
+                                            "run service corvaneFast start >/dev/null",
+                                            "run service influxdb start >/dev/null",
+                                            "run service grafana-server start >/dev/null",
+                                            "run service mysql start >/dev/null"}));
 }
 
 TEST_F(PassTest, SecondPassWhileOneRunsTouchesNothing) {

@@ -83,13 +83,23 @@ std::optional<pid_t> parse_pid(std::string_view text) {
 }
 
 ProbeResult probe_pid_file(const std::string& path, const ProcessGone& gone) {
-  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
+  // O_PATH finds out what the path names without opening it: a device's
+  // open or close can have effects of its own (a watchdog device reboots the
+  // host when closed carelessly), and a FIFO would wait for a writer.
+  const common::UniqueFd at_path(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!at_path.valid()) {
     return ProbeResult::kNoPidFile;
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(at_path.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return ProbeResult::kRunning;
+  }
+  // Opened through the descriptor just looked at, not through the path
+  // again: the path's owner may have pointed it elsewhere meanwhile.
+  const std::string same_file = "/proc/self/fd/" + std::to_string(at_path.get());
+  const common::UniqueFd fd(::open(same_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    return ProbeResult::kNoPidFile;
   }
   const auto text = read_head(fd.get());
   const auto pid = text ? parse_pid(*text) : std::nullopt;

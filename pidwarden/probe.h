@@ -11,7 +11,7 @@ namespace pidwarden {
 
 enum class ProbeResult {
   kRunning,    // the pid file opened, and names no process known to be gone
-  kNoPidFile,  // the pid file could not be opened: the service is down
+  kNoPidFile,  // there is no pid file, or it cannot be opened for reading: down
   kStalePid,   // the pid file names a process that no longer exists
 };
 
@@ -24,9 +24,10 @@ bool process_is_gone(pid_t pid);
 // space around them, from 1 to the largest pid_t. Anything else is none.
 std::optional<pid_t> parse_pid(std::string_view text);
 
-// Judges a service by its pid file. The open never blocks (a FIFO or a device
-// at the path opens at once) and the descriptor is close-on-exec. Only a
-// regular file is read, and only its first few dozen bytes.
+// Judges a service by its pid file, following symbolic links. Only a regular
+// file is ever opened, and only its first few dozen bytes are read; a path
+// that names anything else (a FIFO, a device, a socket, a directory) is not
+// opened at all and counts as running. The descriptors are close-on-exec.
 ProbeResult probe_pid_file(const std::string& path, const ProcessGone& gone);
 
 }  // namespace pidwarden

@@ -1,5 +1,6 @@
 #include "pidwarden/probe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "common/test_support.h"
 #include "common/unique_fd.h"
+#include "test_support.h"
 
 namespace pidwarden {
 namespace {
@@ -84,26 +89,83 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"overlong", std::string(100, '7'), ProbeResult::kRunning, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ProbeTest, MissingPidFileMeansDown) { EXPECT_EQ(probe(path_), ProbeResult::kNoPidFile); }
+// What a pid-file path can name besides a pid file. Only a regular file is
+// ever opened; whatever else is there counts as running, as an open pid file
+// would, and a path that leads nowhere means down.
+struct PathCase {
+  const char* name;
+  void (*make)(const std::string& path, const std::string& dir);
+  ProbeResult result;
+};
 
-TEST_F(ProbeTest, PathThroughARegularFileMeansDown) {
-  test_support::write_file(temp_.file("run"), "");
-  EXPECT_EQ(probe(temp_.file("run/service.pid")), ProbeResult::kNoPidFile);
+void make_nothing(const std::string&, const std::string&) {}
+void make_path_through_a_file(const std::string& path, const std::string& dir) {
+  static_cast<void>(path);
+  test_support::write_file(dir + "/run", "");
 }
-
-TEST_F(ProbeTest, SocketThatCannotBeOpenedMeansDown) {
+void make_directory(const std::string& path, const std::string&) { ::mkdir(path.c_str(), 0755); }
+void make_fifo(const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); }
+void make_socket(const std::string& path, const std::string&) {
   const common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  EXPECT_EQ(probe(path_), ProbeResult::kNoPidFile);
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+}
+void make_dangling_link(const std::string& path, const std::string& dir) {
+  std::filesystem::create_symlink(dir + "/nowhere", path);
 }
 
-TEST_F(ProbeTest, FifoWithoutWriterOpensAtOnceAndCountsAsRunning) {
-  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  EXPECT_EQ(probe(path_), ProbeResult::kRunning);
+class ProbePath : public ProbeTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(ProbePath, OnlyARegularFileIsOpened) {
+  const bool through_file = GetParam().make == make_path_through_a_file;
+  const std::string path = through_file ? temp_.file("run/service.pid") : path_;
+  GetParam().make(path, temp_.path().string());
+  EXPECT_EQ(probe(path), GetParam().result);
   EXPECT_TRUE(asked_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProbePath,
+    ::testing::Values(PathCase{"missing", make_nothing, ProbeResult::kNoPidFile},
+                      PathCase{"through_a_regular_file", make_path_through_a_file,
+                               ProbeResult::kNoPidFile},
+                      PathCase{"dangling_link", make_dangling_link, ProbeResult::kNoPidFile},
+                      PathCase{"directory", make_directory, ProbeResult::kRunning},
+                      PathCase{"fifo", make_fifo, ProbeResult::kRunning},
+                      PathCase{"socket", make_socket, ProbeResult::kRunning}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO stands in for a device whose opening has an effect: a writer's
+// blocking open returns only once somebody opens the other end. The probe,
+// through a symbolic link to it, must leave the writer waiting.
+TEST_F(ProbeTest, NeverOpensWhatALinkPointsToUnlessItIsARegularFile) {
+  const std::string device = temp_.file("watchdog");
+  ASSERT_EQ(::mkfifo(device.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(device.c_str(), path_.c_str()), 0);
+  std::atomic<bool> opened = false;
+  std::thread writer([&device, &opened] {
+    const common::UniqueFd fd(::open(device.c_str(), O_WRONLY | O_CLOEXEC));
+    opened = true;
+  });
+
+  EXPECT_EQ(probe(path_), ProbeResult::kRunning);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(opened);
+
+  // Let the writer go: open the other end ourselves, and see that this does
+  // show.
+  const common::UniqueFd reader(::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  writer.join();
+  EXPECT_TRUE(opened);
+}
+
+TEST_F(ProbeTest, ALinkToARegularPidFileElsewhereIsReadThroughTheLink) {
+  test_support::write_file(temp_.file("real.pid"), "4242\n");
+  ASSERT_EQ(::symlink(temp_.file("real.pid").c_str(), path_.c_str()), 0);
+  EXPECT_EQ(probe(path_), ProbeResult::kStalePid);
+  EXPECT_EQ(asked_, std::vector<pid_t>{4242});
 }
 
 TEST_F(ProbeTest, LeavesNoDescriptorBehind) {

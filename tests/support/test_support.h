@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,14 +13,18 @@
 
 namespace test_support {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory under /tmp named after the running test suite, such as
+// /tmp/AlarmFileTest.Xa81Qz, removed with everything in it at the end.
 class TempDir {
  public:
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pidwarden_test.XXXXXX").string();
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string suite = test != nullptr ? test->test_suite_name() : "unit_test";
+    // Parameterised suites are named "Table/Suite": keep the name one component.
+    std::replace(suite.begin(), suite.end(), '/', '_');
+    std::string pattern = (std::filesystem::temp_directory_path() / (suite + ".XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp failed";
+      ADD_FAILURE() << "mkdtemp " << pattern << " failed";
     }
     path_ = pattern;
   }
