@@ -30,9 +30,23 @@ mark_up() { live_pid > "${pid_files[$1-1]}"; }
 all_up() { for id in 1 2 3 4 5; do mark_up "$id"; done; }
 # The value column of the alarm rows, as one string such as "00010".
 values() { tail -n +2 "$alarm" | cut -d, -f2 | tr -d "\n"; }
+# Every time stamp (ten digits) as T, so that whole outputs can be compared.
+stamps() { sed -E "s/[0-9]{10}/T/g"; }
 '
 
 # in_sandbox SCRIPT: runs SCRIPT with bash inside a fresh sandbox.
 in_sandbox() {
   "$repo/scripts/sandbox" --build "$build" -- bash -c "$prelude$1"
+}
+
+# expect_output <<EOF ... EOF: the whole of $output (from `run`) must be the
+# here-document; on a difference, shows both side by side as a diff.
+expect_output() {
+  local expected
+  expected=$(cat)
+  # shellcheck disable=SC2154 # set by bats' run
+  if [[ $output != "$expected" ]]; then
+    diff -u <(printf "%s\n" "$expected") <(printf "%s\n" "$output") >&2
+    return 1
+  fi
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bats
 # shellcheck disable=SC2016 # every script here is expanded inside the sandbox
 # pidwarden as shipped, with its real paths, on a sandboxed stand-in host.
+# Each case compares the whole of what its script printed; time stamps are
+# shown as T.
 
 load helpers
 
@@ -11,62 +13,72 @@ setup() {
 @test "all services up: five zero rows, nothing printed, nothing started, exit 0" {
   run in_sandbox '
     all_up
+    echo "an older pass that was much longer" > "$alarm"
     pidwarden > /run/out; echo "status=$?"
-    echo "out=$(wc -c < /run/out) starts=$(wc -l < "$SERVICE_LOG") values=$(values)"
-    head -1 "$alarm"
-    tail -n +2 "$alarm" | cut -d, -f1,3,5- | tr "\n" " "'
+    echo "out=$(wc -c < /run/out) starts=$(wc -l < "$SERVICE_LOG")"
+    stamps < "$alarm"'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "status=0" ]
-  [ "${lines[1]}" = "out=0 starts=0 values=00000" ]
-  [ "${lines[2]}" = "#id,value,fmt,ts,blockname,dev,chn" ]
-  [ "${lines[3]}" = "1,1,PRI_SER,IO,CORVANE_RESTART 2,1,PRI_SER,IO,CORVANEFAST_RESTART 3,1,PRI_SER,IO,INFLUXDB_RESTART 4,1,PRI_SER,IO,GRAFANA_RESTART 5,1,PRI_SER,IO,MYSQL_RESTART " ]
+  expect_output <<'EOF'
+status=0
+out=0 starts=0
+#id,value,fmt,ts,blockname,dev,chn
+1,0,1,T,PRI_SER,IO,CORVANE_RESTART
+2,0,1,T,PRI_SER,IO,CORVANEFAST_RESTART
+3,0,1,T,PRI_SER,IO,INFLUXDB_RESTART
+4,0,1,T,PRI_SER,IO,GRAFANA_RESTART
+5,0,1,T,PRI_SER,IO,MYSQL_RESTART
+EOF
 }
 
-@test "all services down: five console lines and five starts in table order" {
+@test "all services down: each console line, then its start, in table order" {
   run in_sandbox '
     pidwarden > /run/out; echo "status=$?"
-    cat /run/out; cat "$SERVICE_LOG"; echo "values=$(values)"
+    stamps < /run/out; cat "$SERVICE_LOG"; echo "values=$(values)"
     for f in "${pid_files[@]}"; do test -s "$f"; done; echo "all pid files made"'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "status=0" ]
-  # Each console line, then the stand-in's own output for that start.
-  [[ ${lines[1]} =~ ^corvane\ service\ restart\ at\ -{47}\ [0-9]+\ $ ]]
-  [ "${lines[2]}" = "started corvane" ]
-  [[ ${lines[3]} =~ ^corvaneFast\ service\ restart\ at\ -{43}\ [0-9]+\ $ ]]
-  [ "${lines[4]}" = "started corvaneFast" ]
-  [[ ${lines[5]} =~ ^influxdb\ service\ restart\ at\ -{46}\ [0-9]+\ $ ]]
-  [[ ${lines[7]} =~ ^grafana-server\ service\ restart\ at\ -{40}\ [0-9]+\ $ ]]
-  [[ ${lines[9]} =~ ^mysql\ service\ restart\ at\ -{49}\ [0-9]+\ $ ]]
-  [ "${lines[11]}" = "corvane start" ]
-  [ "${lines[12]}" = "corvaneFast start" ]
-  [ "${lines[13]}" = "influxdb start" ]
-  [ "${lines[14]}" = "grafana-server start" ]
-  [ "${lines[15]}" = "mysql start" ]
-  [ "${lines[16]}" = "values=11111" ]
-  [ "${lines[17]}" = "all pid files made" ]
+  expect_output <<'EOF'
+status=0
+corvane service restart at ----------------------------------------------- T 
+Starting corvane.
+corvaneFast service restart at ------------------------------------------- T 
+Starting corvaneFast.
+influxdb service restart at ---------------------------------------------- T 
+Starting influxdb.
+grafana-server service restart at ---------------------------------------- T 
+Starting grafana-server.
+mysql service restart at ------------------------------------------------- T 
+Starting mysql.
+corvane start
+corvaneFast start
+influxdb start
+grafana-server start
+mysql start
+values=11111
+all pid files made
+EOF
 }
 
 @test "only grafana down: the documented file, and its time stamp in column 76 of the line" {
   run in_sandbox '
     all_up; rm "${pid_files[3]}"
     pidwarden --ignored arguments > /run/out; echo "status=$?"
-    sed -E "s/,[0-9]+,PRI_SER/,T,PRI_SER/" "$alarm"
+    stamps < "$alarm"
     ts=$(sed -n 5p "$alarm" | cut -d, -f4)
-    line=$(cat /run/out | head -1)
-    echo "column76=${line:75}|"
-    [ "${line:75}" = "$ts " ] && echo "same time stamp"
+    line=$(head -1 /run/out)
+    [ "${line:75}" = "$ts " ] && echo "the row'"'"'s time stamp in column 76"
     cat "$SERVICE_LOG"'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "status=0" ]
-  [ "${lines[1]}" = "#id,value,fmt,ts,blockname,dev,chn" ]
-  [ "${lines[2]}" = "1,0,1,T,PRI_SER,IO,CORVANE_RESTART" ]
-  [ "${lines[3]}" = "2,0,1,T,PRI_SER,IO,CORVANEFAST_RESTART" ]
-  [ "${lines[4]}" = "3,0,1,T,PRI_SER,IO,INFLUXDB_RESTART" ]
-  [ "${lines[5]}" = "4,1,1,T,PRI_SER,IO,GRAFANA_RESTART" ]
-  [ "${lines[6]}" = "5,0,1,T,PRI_SER,IO,MYSQL_RESTART" ]
-  [ "${lines[8]}" = "same time stamp" ]
-  [ "${lines[9]}" = "grafana-server start" ]
-  [ "${#lines[@]}" -eq 10 ]
+  expect_output <<'EOF'
+status=0
+#id,value,fmt,ts,blockname,dev,chn
+1,0,1,T,PRI_SER,IO,CORVANE_RESTART
+2,0,1,T,PRI_SER,IO,CORVANEFAST_RESTART
+3,0,1,T,PRI_SER,IO,INFLUXDB_RESTART
+4,1,1,T,PRI_SER,IO,GRAFANA_RESTART
+5,0,1,T,PRI_SER,IO,MYSQL_RESTART
+the row's time stamp in column 76
+grafana-server start
+EOF
 }
 
 @test "stale pid file of a dead process is restarted; unreadable content still counts as running" {
@@ -78,23 +90,39 @@ setup() {
     pidwarden >/dev/null; echo "status=$?"
     echo "values=$(values)"; cat "$SERVICE_LOG"'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "status=0" ]
-  [ "${lines[1]}" = "values=01000" ]
-  [ "${lines[2]}" = "corvaneFast start" ]
-  [ "${#lines[@]}" -eq 3 ]
+  expect_output <<'EOF'
+status=0
+values=01000
+corvaneFast start
+EOF
 }
 
-@test "pid files that cannot be opened mean down; a FIFO does not hang the pass" {
+@test "pid-file paths: links are followed to regular files, nothing else is opened" {
   run in_sandbox '
     all_up
-    rm -r /run/mysqld; : > /run/mysqld          # its directory is a regular file
-    rm "${pid_files[0]}"; mkfifo "${pid_files[0]}"
+    # mysql: its directory is a regular file, so there is no pid file.
+    rm -r /run/mysqld; : > /run/mysqld
+    # corvane: a link, made by the service account, to a stale pid file elsewhere.
+    mkdir /run/elsewhere; dead_pid > /run/elsewhere/corvane.pid
+    ln -sf /run/elsewhere/corvane.pid "${pid_files[0]}"
+    # influxdb: a link to a "device" whose opening shows: a FIFO that a
+    # writer waits on, until somebody opens it for reading.
+    mkfifo /run/watchdog
+    ( exec 3> /run/watchdog; echo "the device was opened" > /run/opened ) &
+    writer=$!
+    ln -sf /run/watchdog "${pid_files[2]}"
     timeout 20 pidwarden >/dev/null 2>&1; echo "status=$?"
-    echo "values=$(values)"; cat "$SERVICE_LOG"'
+    echo "values=$(values)"; cat "$SERVICE_LOG"
+    sleep 0.2; cat /run/opened 2>/dev/null || echo "the device was never opened"
+    exec 4<> /run/watchdog; wait "$writer"   # lets the writer go, if it still waits'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "status=0" ]
-  [ "${lines[1]}" = "values=00001" ]
-  [ "${lines[2]}" = "mysql start" ]
+  expect_output <<'EOF'
+status=0
+values=10001
+corvane start
+mysql start
+the device was never opened
+EOF
 }
 
 @test "alarm file that is a symbolic link: refused, target untouched, services still started, exit 1" {
@@ -104,23 +132,60 @@ setup() {
     pidwarden >/dev/null 2>/run/err; echo "status=$?"
     cat /run/err; cat /var/www/Tormic/secret.conf; wc -l < "$SERVICE_LOG"'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "status=1" ]
-  [ "${lines[1]}" = "pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: Too many levels of symbolic links" ]
-  [ "${lines[2]}" = "portal config" ]
-  [ "${lines[3]}" = "5" ]
+  expect_output <<'EOF'
+status=1
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: a symbolic link, not a regular file; left as it is
+portal config
+5
+EOF
 }
 
-@test "missing csv directory: one line on stderr, services still started, exit 1" {
+@test "a FIFO or a hard link at the alarm path: no hang, left exactly as it was, every service started" {
   run in_sandbox '
-    rmdir /var/www/Tormic/gridFeed/csv
-    pidwarden >/dev/null 2>/run/err; echo "status=$?"
-    cat /run/err; wc -l < "$SERVICE_LOG"
-    test ! -e /var/www/Tormic/gridFeed/csv && echo "no directory made"'
+    csv=/var/www/Tormic/gridFeed/csv
+    mkfifo "$alarm"
+    timeout 20 pidwarden >/dev/null 2>/run/err; echo "fifo: status=$?"
+    cat /run/err; test -p "$alarm" && echo "still a FIFO"; wc -l < "$SERVICE_LOG"
+    rm "$alarm" "${pid_files[@]}"; : > "$SERVICE_LOG"
+    echo "the portal'"'"'s own data" > "$csv/portal.csv"
+    ln "$csv/portal.csv" "$alarm"
+    pidwarden >/dev/null 2>/run/err; echo "hard link: status=$?"
+    cat /run/err; cat "$csv/portal.csv"; wc -l < "$SERVICE_LOG"'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "status=1" ]
-  [ "${lines[1]}" = "pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: No such file or directory" ]
-  [ "${lines[2]}" = "5" ]
-  [ "${lines[3]}" = "no directory made" ]
+  expect_output <<'EOF'
+fifo: status=1
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: a FIFO, not a regular file; left as it is
+still a FIFO
+5
+hard link: status=1
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: a file with 2 hard links, not one; left as it is
+the portal's own data
+5
+EOF
+}
+
+@test "missing csv directory or a full disk: one line on stderr, services still started, exit 1" {
+  run in_sandbox '
+    csv=/var/www/Tormic/gridFeed/csv
+    rmdir "$csv"
+    pidwarden >/dev/null 2>/run/err; echo "missing: status=$?"
+    cat /run/err; wc -l < "$SERVICE_LOG"
+    test ! -e "$csv" && echo "no directory made"
+    rm "${pid_files[@]}"; : > "$SERVICE_LOG"
+    mkdir "$csv"; mount -t tmpfs -o size=4k full "$csv"
+    dd if=/dev/zero of="$csv/filler" bs=4k count=2 2>/dev/null
+    pidwarden >/dev/null 2>/run/err; echo "full: status=$?"
+    cat /run/err; wc -l < "$SERVICE_LOG"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+missing: status=1
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: No such file or directory
+5
+no directory made
+full: status=1
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: No space left on device
+5
+EOF
 }
 
 @test "new alarm file gets 0666 less the umask" {
@@ -129,22 +194,31 @@ setup() {
     umask 027; pidwarden; stat -c %a "$alarm"
     umask 022; rm "$alarm"; pidwarden; stat -c %a "$alarm"'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "640" ]
-  [ "${lines[1]}" = "644" ]
+  expect_output <<'EOF'
+640
+644
+EOF
 }
 
-@test "standard output on /dev/full, a closed pipe or closed: every start still runs, exit 255" {
+@test "standard output on /dev/full, a closed pipe or closed: every service still comes up, exit 255" {
   run in_sandbox '
-    pidwarden > /dev/full 2>/dev/null; echo "full=$? starts=$(wc -l < "$SERVICE_LOG") values=$(values)"
+    pidwarden > /dev/full 2>/dev/null; echo "full=$? values=$(values)"
+    ls "${pid_files[@]}" | wc -l
     rm "${pid_files[@]}"; : > "$SERVICE_LOG"
-    { sleep 0.3; pidwarden 2>/dev/null; echo "pipe=$? starts=$(wc -l < "$SERVICE_LOG")" > /run/pipe; } | true
-    cat /run/pipe
-    rm "${pid_files[0]}"
+    # The reader is gone before the pass prints: the init scripts print too,
+    # and would die of it before starting their daemons.
+    { sleep 0.3; pidwarden 2>/dev/null; echo "pipe=$?" > /run/pipe; } | true
+    cat /run/pipe; ls "${pid_files[@]}" | wc -l
+    all_up; rm "${pid_files[0]}"
     pidwarden >&- 2>/dev/null; echo "closed=$? values=$(values) lines=$(wc -l < "$alarm")"'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "full=255 starts=5 values=11111" ]
-  [ "${lines[1]}" = "pipe=255 starts=5" ]
-  [ "${lines[2]}" = "closed=255 values=10000 lines=6" ]
+  expect_output <<'EOF'
+full=255 values=11111
+5
+pipe=255
+5
+closed=255 values=10000 lines=6
+EOF
 }
 
 @test "a second pass while one is running exits 75 and touches nothing" {
@@ -158,30 +232,50 @@ setup() {
     cat /run/err; echo "out=$(wc -c < /run/out) starts=$(wc -l < "$SERVICE_LOG")"
     cmp -s /run/before "$alarm" && echo "alarm file untouched"
     touch /run/release; wait "$first"; echo "first=$? values=$(values)"
-    ls -l /run/pidwarden.lock | cut -c1-10'
+    stat -c %A /run/pidwarden.lock'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "second=75" ]
-  [ "${lines[1]}" = "pidwarden: another pass is running" ]
-  [ "${lines[2]}" = "out=0 starts=1" ]
-  [ "${lines[3]}" = "alarm file untouched" ]
-  [ "${lines[4]}" = "first=0 values=11111" ]
-  [ "${lines[5]}" = "-rw-------" ]
+  expect_output <<'EOF'
+second=75
+pidwarden: another pass is running
+out=0 starts=1
+alarm file untouched
+first=0 values=11111
+-rw-------
+EOF
 }
 
-@test "a started service inherits no descriptor of ours and default signal dispositions" {
+@test "a stuck start, ended by a time limit, holds no later pass" {
   run in_sandbox '
-    all_up; rm "${pid_files[0]}" "${pid_files[3]}"
-    export SERVICE_FD_LOG=/run/fds
-    pidwarden | cat >/dev/null; echo "status=${PIPESTATUS[0]}"
-    grep -E "service_alarm|pidwarden.lock|\.pid" /run/fds || echo "no descriptor leaked"
-    sed -n "s/^SigIgn:[[:space:]]*//p" /run/fds | while read -r mask; do
-      [ $(( 0x$mask & 0x7fffffff )) -eq 0 ] && echo "no signal ignored"
-    done'
+    all_up; rm "${pid_files[4]}"
+    SERVICE_HOLD=/run/never timeout 1 pidwarden >/dev/null; echo "stuck pass: status=$?"
+    pidwarden >/dev/null 2>/run/err; echo "next pass: status=$? values=$(values)"
+    cat /run/err'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "status=0" ]
-  [ "${lines[1]}" = "no descriptor leaked" ]
-  [ "${lines[2]}" = "no signal ignored" ]
-  [ "${lines[3]}" = "no signal ignored" ]
+  expect_output <<'EOF'
+stuck pass: status=124
+next pass: status=0 values=00001
+EOF
+}
+
+# bats itself leaves descriptor 3 open; `flock -n LOCK pidwarden` leaves its
+# lock; env leaves every signal it can ignored and blocked, SIGCHLD too.
+@test "a started service gets descriptors 0, 1 and 2 only, and every signal at its default" {
+  run in_sandbox '
+    export SERVICE_STATE_LOG=/run/state
+    exec 7> /run/left-open
+    pidwarden >/dev/null; echo "status=$?"
+    rm "${pid_files[@]}"
+    env --ignore-signal --block-signal flock -n /run/cron.lock pidwarden >/dev/null
+    echo "under flock and env: status=$? values=$(values)"
+    sort /run/state | uniq -c | sed -E "s/^ +//"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=0
+under flock and env: status=0 values=11111
+10 SigBlk:	0000000000000000
+10 SigIgn:	0000000000000000
+10 descriptors: 0 1 2
+EOF
 }
 
 @test "the lock file is never followed through a symbolic link" {
@@ -191,8 +285,10 @@ setup() {
     pidwarden 2>/run/err; echo "status=$?"
     cat /run/err; test ! -e /var/www/Tormic/elsewhere && echo "target not made"; echo "values=$(values)"'
   [ "$status" -eq 0 ]
-  [ "${lines[0]}" = "status=0" ]
-  [ "${lines[1]}" = "pidwarden: /run/pidwarden.lock: Too many levels of symbolic links (going on without the lock)" ]
-  [ "${lines[2]}" = "target not made" ]
-  [ "${lines[3]}" = "values=00000" ]
+  expect_output <<'EOF'
+status=0
+pidwarden: /run/pidwarden.lock: Too many levels of symbolic links (going on without the lock)
+target not made
+values=00000
+EOF
 }
