@@ -1,6 +1,17 @@
 # shellcheck shell=bash
 # Helpers shared by the project's scripts; sourced, not run.
 
+# require_root NAME: exits at once, with one line naming the script NAME,
+# unless run as root. Called first by the scripts that install Debian's
+# packages or run the programs in scripts/sandbox's private namespaces,
+# since either fails for anyone else, much later and less clearly.
+require_root() {
+  if [[ $EUID -ne 0 ]]; then
+    echo "$1: needs root (it makes private namespaces and installs Debian packages); run it with sudo" >&2
+    exit 1
+  fi
+}
+
 # install_missing PACKAGE...: installs from Debian's packages those not yet
 # installed.
 install_missing() {
