@@ -29,9 +29,13 @@ struct ChildSetup {
 
 // The kernel's struct sigaction for rt_sigaction on x86-64 and arm64
 // (handler, flags, restorer, mask), and its 64-bit signal set.
+// Only ever zero (SIG_DFL, no flags) but for the mask's size.
 struct KernelSigaction {
+  // cppcheck-suppress unusedStructMember
   void (*handler)(int);
+  // cppcheck-suppress unusedStructMember
   unsigned long flags;
+  // cppcheck-suppress unusedStructMember
   void (*restorer)();
   std::uint64_t mask;
 };

@@ -95,7 +95,8 @@ TEST(RunThroughShell, ChildGetsEverySignalAtItsDefaultAndNoneBlocked) {
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, nullptr);
-    std::signal(SIGCHLD, SIG_DFL);  // our own start-up does this, so that waits work
+    // Our own start-up does this, so that waits work.
+    static_cast<void>(std::signal(SIGCHLD, SIG_DFL));
     return run_through_shell(shows_empty("SigIgn")) == 0 &&
            run_through_shell(shows_empty("SigBlk")) == 0;
   }));
@@ -150,7 +151,8 @@ TEST(RunThroughShell, FlushesBufferedOutputFirst) {
 
 TEST(RestoreDefaultSigchld, LetsTheRunnerSeeExitStatusesAgain) {
   EXPECT_TRUE(in_child_process([] {
-    std::signal(SIGCHLD, SIG_IGN);  // every wait fails: the kernel reaps itself
+    // Every wait fails: the kernel reaps the children itself.
+    static_cast<void>(std::signal(SIGCHLD, SIG_IGN));
     const bool broken = run_through_shell("exit 0") == kShellNotStarted;
     restore_default_sigchld();
     return broken && run_through_shell("exit 0") == 0 && run_through_shell("exit 4") == 4;

@@ -1,11 +1,10 @@
 #include "common/session_processes.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +15,6 @@ namespace common {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 std::optional<pid_t> to_pid(std::string_view text) {
   pid_t value = 0;
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -29,15 +24,10 @@ std::optional<pid_t> to_pid(std::string_view text) {
   return value;
 }
 
-struct ProcessState {
-  char state;
-  pid_t session;
-};
-
-// From /proc/PID/stat: "pid (comm) state ppid pgrp session ...". The command
-// name may hold blanks and parentheses, so the fields are counted from the
-// last ')'.
-std::optional<ProcessState> read_state(pid_t pid) {
+// The session of a process that has not ended, from /proc/PID/stat:
+// "pid (comm) state ppid pgrp session ...". The command name may hold
+// blanks and parentheses, so the fields are counted from the last ')'.
+std::optional<pid_t> session_of_live_process(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -54,7 +44,9 @@ std::optional<ProcessState> read_state(pid_t pid) {
     return std::nullopt;
   }
   std::string_view rest = text.substr(name_end + 2);  // "S ppid pgrp session ..."
-  const char state = rest.front();
+  if (rest.front() == 'Z' || rest.front() == 'X') {
+    return std::nullopt;  // a zombie, or dead
+  }
   for (int skipped = 0; skipped < 3; ++skipped) {  // state, ppid, pgrp
     const auto blank = rest.find(' ');
     if (blank == std::string_view::npos) {
@@ -62,28 +54,18 @@ std::optional<ProcessState> read_state(pid_t pid) {
     }
     rest.remove_prefix(blank + 1);
   }
-  const auto session = to_pid(rest.substr(0, rest.find(' ')));
-  if (!session) {
-    return std::nullopt;
-  }
-  return ProcessState{state, *session};
+  return to_pid(rest.substr(0, rest.find(' ')));
 }
 
 }  // namespace
 
 std::vector<pid_t> live_processes_of_session(pid_t sid) {
   std::vector<pid_t> members;
-  const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
-  if (!proc) {
-    return members;
-  }
-  while (const dirent* entry = ::readdir(proc.get())) {
-    const auto pid = to_pid(entry->d_name);
-    if (!pid) {
-      continue;
-    }
-    const auto state = read_state(*pid);
-    if (state && state->session == sid && state->state != 'Z' && state->state != 'X') {
+  std::error_code failure;
+  std::filesystem::directory_iterator entry("/proc", failure);
+  for (; !failure && entry != std::filesystem::directory_iterator(); entry.increment(failure)) {
+    const auto pid = to_pid(entry->path().filename().native());
+    if (pid && session_of_live_process(*pid) == sid) {
       members.push_back(*pid);
     }
   }

@@ -83,8 +83,8 @@ TEST_F(StopSignalsTest, SignalsIgnoredByTheCallerStayIgnored) {
     EXPECT_EQ(stops.received(), 0);
     EXPECT_EQ(run_through_shell("exit 0", {.stop = &stops}), 0);
   }
-  std::signal(SIGINT, previous_int);
-  std::signal(SIGHUP, previous_hup);
+  static_cast<void>(std::signal(SIGINT, previous_int));
+  static_cast<void>(std::signal(SIGHUP, previous_hup));
 }
 
 TEST_F(StopSignalsTest, RunsTheCommandInASessionOfItsOwn) {

@@ -105,14 +105,18 @@ class Run {
     return status;
   }
 
+  // Says why, with the steps left out, when either directory is not to be
+  // trusted.
   bool directories_trusted(std::string_view what_is_skipped) {
-    for (const std::string_view dir : {plan_.capture_dir, plan_.archive_dir}) {
-      if (const std::string problem = world_.files.distrust(dir); !problem.empty()) {
-        world_.console.error(problem + "; " + std::string(what_is_skipped) + "; " + what_is_kept());
-        return false;
-      }
+    std::string problem = world_.files.distrust(plan_.capture_dir);
+    if (problem.empty()) {
+      problem = world_.files.distrust(plan_.archive_dir);
     }
-    return true;
+    if (problem.empty()) {
+      return true;
+    }
+    world_.console.error(problem + "; " + std::string(what_is_skipped) + "; " + what_is_kept());
+    return false;
   }
 
   int stopped(std::string_view when) {

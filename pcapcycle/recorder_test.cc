@@ -34,7 +34,7 @@ const std::string kKept = "capture files kept in /home/dunak/diagnos/wireshark/p
 class RecorderTest : public ::testing::Test {
  protected:
   RecorderWorld world() {
-    auto run = [this](const std::string& line) {
+    auto run_command = [this](const std::string& line) {
       commands_.push_back(line);
       if (commands_.size() == stop_during_command_) {
         stop_ = SIGTERM;
@@ -71,7 +71,7 @@ class RecorderTest : public ::testing::Test {
     };
     return {
         .clock = [this] { return times_.at(next_time_++); },
-        .run = run,
+        .run = run_command,
         .console = common::Console(
             "pcapcycle", [](std::string_view) { return true; }, err),
         .files = files,
@@ -227,11 +227,12 @@ TEST_P(UntrustedDirectory, EndsTheRunBeforeTheNextStep) {
   EXPECT_EQ(run(), c.exit_status);
 
   const std::vector<std::string> after_captures(commands_.begin() + 12, commands_.end());
-  std::vector<std::string> expected;
-  for (const std::string& command : c.last_commands) {
-    expected.push_back(command == "tar" ? kArchiveCommand + "1700000000.tar.gz " + kCaptureDir
-                                        : command);
-  }
+  const std::string archive =
+      kArchiveCommand + "1700000000.tar.gz /home/dunak/diagnos/wireshark/pcap_files/";
+  std::vector<std::string> expected(c.last_commands.size());
+  std::transform(
+      c.last_commands.begin(), c.last_commands.end(), expected.begin(),
+      [&archive](const std::string& command) { return command == "tar" ? archive : command; });
   EXPECT_EQ(after_captures, expected);
   EXPECT_NE(errors_.find("pcapcycle: " + problem_ + "; " + c.skipped + "; " + kKept + "\n"),
             std::string::npos)

@@ -65,7 +65,9 @@ TrustedDirectory open_trusted_directory(std::string_view path) {
   while (!rest.empty()) {
     const std::string name = std::move(rest.front());
     rest.pop_front();
-    const std::string here = walked + "/" + name;
+    std::string here = walked;
+    here += '/';
+    here += name;
     common::UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       if (errno == ENOENT) {

@@ -103,7 +103,8 @@ void plant_socket(const std::string& path, const std::string&) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  static_cast<void>(
+      ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
 }
 
 class PlantedAtTheAlarmPath : public AlarmFileTest,

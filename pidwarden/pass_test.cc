@@ -46,7 +46,7 @@ class PassTest : public ::testing::Test {
   }
 
   PassWorld world() {
-    auto run = [this](const std::string& line, common::CommandOutput output) {
+    auto start = [this](const std::string& line, common::CommandOutput output) {
       events_.push_back("run " + line +
                         (output == common::CommandOutput::kDevNull ? " >/dev/null" : ""));
       // What the alarm file held, and whether it was still open, while the
@@ -63,7 +63,7 @@ class PassTest : public ::testing::Test {
       errors_ += text;
       return true;
     };
-    return {[this] { return next_ts_++; }, run, common::Console("pidwarden", out, err),
+    return {[this] { return next_ts_++; }, start, common::Console("pidwarden", out, err),
             [this](pid_t pid) { return gone_.count(pid) > 0; }};
   }
 

@@ -110,7 +110,8 @@ void make_socket(const std::string& path, const std::string&) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  static_cast<void>(
+      ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
 }
 void make_dangling_link(const std::string& path, const std::string& dir) {
   std::filesystem::create_symlink(dir + "/nowhere", path);
