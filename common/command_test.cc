@@ -52,20 +52,6 @@ TEST(RunThroughShell, ReturnsTheDecodedStatusOfTheLine) {
   EXPECT_EQ(run_through_shell("no-such-command-here 2>/dev/null"), 127);
 }
 
-// Runs `body` in a child process and reports whether it exited 0, so that a
-// test can spoil the process state (signals, descriptors) as a careless
-// launcher would without touching the test runner's own.
-template <typename Body>
-bool in_child_process(Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 // Through the system call: the C library refuses to touch its own two
 // real-time signals, 32 and 33, and a launcher built on its posix_spawn
 // leaves them ignored.
@@ -88,7 +74,7 @@ std::string shows_empty(const std::string& field) {
 TEST(RunThroughShell, ChildGetsEverySignalAtItsDefaultAndNoneBlocked) {
   // What a careless launcher leaves behind: every signal ignored, the C
   // library's own included, and every signal blocked.
-  EXPECT_TRUE(in_child_process([] {
+  EXPECT_TRUE(test_support::in_child_process([] {
     for (int signal = 1; signal <= 64; ++signal) {
       ignore_with_the_kernel(signal);
     }
@@ -105,7 +91,7 @@ TEST(RunThroughShell, ChildGetsEverySignalAtItsDefaultAndNoneBlocked) {
 TEST(RunThroughShell, ChildInheritsOnlyTheStandardDescriptors) {
   test_support::TempDir temp;
   const std::string leaked = temp.file("left-open-by-the-caller");
-  EXPECT_TRUE(in_child_process([&leaked] {
+  EXPECT_TRUE(test_support::in_child_process([&leaked] {
     // Neither close-on-exec: as `flock -n LOCK pidwarden` leaves its lock.
     const int fd = ::open(leaked.c_str(), O_WRONLY | O_CREAT, 0600);
     const int high = ::fcntl(fd, F_DUPFD, 200);
@@ -126,7 +112,7 @@ TEST(RunThroughShell, DevNullOutputReplacesOnlyStandardOutput) {
                               {.output = CommandOutput::kDevNull}),
             0);
   // A broken pipe on standard output no longer kills a command that prints.
-  EXPECT_TRUE(in_child_process([] {
+  EXPECT_TRUE(test_support::in_child_process([] {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
       return false;
@@ -150,7 +136,7 @@ TEST(RunThroughShell, FlushesBufferedOutputFirst) {
 }
 
 TEST(RestoreDefaultSigchld, LetsTheRunnerSeeExitStatusesAgain) {
-  EXPECT_TRUE(in_child_process([] {
+  EXPECT_TRUE(test_support::in_child_process([] {
     // Every wait fails: the kernel reaps the children itself.
     static_cast<void>(std::signal(SIGCHLD, SIG_IGN));
     const bool broken = run_through_shell("exit 0") == kShellNotStarted;

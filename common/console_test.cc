@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
+#include "test_support.h"
 
 namespace common {
 namespace {
@@ -41,18 +42,6 @@ TEST(WriteAll, ReportsTheErrnoOfAFailedWrite) {
   EXPECT_EQ(write_all(null.get(), "text"), 0);
 }
 
-// In a child, since it closes and mends the standard descriptors.
-template <typename Body>
-bool in_child_process(Body body) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(body() ? 0 : 1);
-  }
-  int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
 std::string target_of(int fd) {
   char target[64] = {};
   const ssize_t length =
@@ -64,7 +53,7 @@ std::string target_of(int fd) {
 // and receive the console lines; /dev/null takes that place instead, and the
 // console counts every line as failed.
 TEST(StandardConsole, PutsDevNullWhereStandardOutputWasClosedAndFailsItsLines) {
-  EXPECT_TRUE(in_child_process([] {
+  EXPECT_TRUE(test_support::in_child_process([] {
     ::close(STDOUT_FILENO);
     const Console console = standard_console("pidwarden");
     const bool on_dev_null = target_of(STDOUT_FILENO) == "/dev/null";
@@ -73,7 +62,7 @@ TEST(StandardConsole, PutsDevNullWhereStandardOutputWasClosedAndFailsItsLines) {
 }
 
 TEST(StandardConsole, AGoneReaderIsAFailedLineNotTheEnd) {
-  EXPECT_TRUE(in_child_process([] {
+  EXPECT_TRUE(test_support::in_child_process([] {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
       return false;

@@ -75,25 +75,31 @@ void AlarmFile::fail(const std::string& reason) {
 
 void AlarmFile::fail_errno(int errno_value) { fail(std::strerror(errno_value)); }
 
+bool AlarmFile::is_ours(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    fail_errno(errno);
+    return false;
+  }
+  if (const std::string why = refusal(info); !why.empty()) {
+    fail(why);
+    return false;
+  }
+  return true;
+}
+
 // Looks at what is at the path before opening it (O_PATH opens nothing: a
 // FIFO is not opened at all), then opens without blocking and without
 // following a symbolic link, and looks again at what was opened, since the
 // directory's owner may have swapped the file in between.
 common::UniqueFd AlarmFile::open_checked(int flags) {
-  struct stat info {};
   {
     const common::UniqueFd at_path(::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (at_path.valid()) {
-      if (::fstat(at_path.get(), &info) != 0) {
-        fail_errno(errno);
-        return {};
-      }
-      if (const std::string why = refusal(info); !why.empty()) {
-        fail(why);
-        return {};
-      }
-    } else if (errno != ENOENT) {
+    if (!at_path.valid() && errno != ENOENT) {
       fail_errno(errno);
+      return {};
+    }
+    if (at_path.valid() && !is_ours(at_path.get())) {
       return {};
     }
   }
@@ -104,12 +110,7 @@ common::UniqueFd AlarmFile::open_checked(int flags) {
     fail_errno(errno);
     return {};
   }
-  if (::fstat(fd.get(), &info) != 0) {
-    fail_errno(errno);
-    return {};
-  }
-  if (const std::string why = refusal(info); !why.empty()) {
-    fail(why);
+  if (!is_ours(fd.get())) {
     return {};
   }
   return fd;

@@ -51,6 +51,8 @@ class AlarmFile {
 
  private:
   common::UniqueFd open_checked(int flags);
+  // Whether `fd` is a regular file with a single link; reports it if not.
+  bool is_ours(int fd);
   void fail(const std::string& reason);
   void fail_errno(int errno_value);
 

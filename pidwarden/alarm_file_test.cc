@@ -98,13 +98,7 @@ void plant_hard_link(const std::string& path, const std::string& dir) {
 void plant_fifo(const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0666); }
 void plant_directory(const std::string& path, const std::string&) { fs::create_directory(path); }
 void plant_socket(const std::string& path, const std::string&) {
-  // Left bound after the descriptor is gone: the name stays a socket.
-  const common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  static_cast<void>(
-      ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  test_support::make_socket_file(path);
 }
 
 class PlantedAtTheAlarmPath : public AlarmFileTest,

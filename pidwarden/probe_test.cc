@@ -106,12 +106,7 @@ void make_path_through_a_file(const std::string& path, const std::string& dir) {
 void make_directory(const std::string& path, const std::string&) { ::mkdir(path.c_str(), 0755); }
 void make_fifo(const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); }
 void make_socket(const std::string& path, const std::string&) {
-  const common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  static_cast<void>(
-      ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  test_support::make_socket_file(path);
 }
 void make_dangling_link(const std::string& path, const std::string& dir) {
   std::filesystem::create_symlink(dir + "/nowhere", path);

@@ -3,9 +3,14 @@
 // Helpers shared by the unit tests; not part of either program.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -61,6 +66,31 @@ inline bool has_open_descriptor_on(const std::string& path) {
     }
   }
   return false;
+}
+
+// Runs `body` in a child process and tells whether it returned true, so that
+// a test can spoil the process state (signals, descriptors, standard
+// streams) as a careless launcher would, without touching the test
+// runner's own.
+template <typename Body>
+bool in_child_process(Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// Leaves a Unix socket at `path`: bound, then closed, the name stays.
+inline void make_socket_file(const std::string& path) {
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  static_cast<void>(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+  ::close(sock);
 }
 
 }  // namespace test_support
