@@ -121,8 +121,14 @@ class Run {
 
   int stopped(std::string_view when) {
     const int signal = stop_signal();
-    world_.console.error("stopped by " + signal_name(signal) +
-                         (when.empty() ? "" : " " + std::string(when)) + "; " + what_is_kept());
+    std::string message = "stopped by " + signal_name(signal);
+    if (!when.empty()) {
+      message += ' ';
+      message += when;
+    }
+    message += "; ";
+    message += what_is_kept();
+    world_.console.error(message);
     return kExitStoppedBase + signal;
   }
 
