@@ -80,7 +80,10 @@ measure_stream() {
   status=0
   CAPTURE_SECONDS=$capture_seconds TIMEOUT_LOG=$work/timeouts KEEP_CAPTURES=$keep \
     pcapcycle > "$work/recorder.out" 2>&1 || status=$?
-  sleep 1
+  # The reference hands over its packets a block at a time, at least once a
+  # second: what was sent before the last capture ended has to be read
+  # before it is stopped.
+  sleep 2
   kill -TERM "$pacer"
   wait "$pacer"
   kill -INT "$reference"
@@ -102,7 +105,8 @@ measure_stream() {
   loss=$(awk -v details="$work/details" -f "$bench_dir/boundary_loss.awk" \
     "$work/timeouts" "$work/capture.marks" "$work/reference.marks")
   {
-    echo "$rate/s of $bytes B payload: the sender $(cat "$work/pacer.out");" \
+    echo "$rate/s of $bytes B payload, $(cut -d' ' -f1 <<< "$loss")/s seen by the reference;" \
+      "the sender $(cat "$work/pacer.out");" \
       "dropped by the kernel: reference $(dropped_by_kernel "$work/reference.err")," \
       "the recorder's tcpdumps $(dropped_by_kernel "$work/recorder.out");" \
       "missing inside the captures' own spans: $(cut -d' ' -f9 <<< "$loss")"
@@ -122,8 +126,9 @@ echo "  twelve ${capture_seconds}-second captures per stream against one continu
   "load average $(load_average) at the start"
 : > "$work/results"
 : > "$work/all-details"
+# A stream that cannot be measured ends the part: its figures would be wrong.
 for stream in "$@"; do
-  measure_stream "${stream%%:*}" "${stream#*:}" || true
+  measure_stream "${stream%%:*}" "${stream#*:}"
 done
 echo "  load average $(load_average) at the end"
 echo
@@ -144,7 +149,8 @@ awk -v hours="$twelve_hours" '
       $7, $8, lost, 100 * (1 - lost / hours)
   }' "$work/results"
 echo "  (median of the 11 boundaries in seconds of traffic; the share lost before the stopped"
-echo "  capture's command ended, and after; twelve hours hold 11 boundaries)"
+echo "  capture's command ended, and after, the end as the stand-in timeout logs it: one date"
+echo "  start after timeout returned; twelve hours hold 11 boundaries)"
 echo
 echo "pcapcycle: between two runs (archive of twelve hours, then the ${restart_pause} s restart pause)"
 # bzip2's throughput for each payload size: from the stream whose sample was
@@ -152,10 +158,10 @@ echo "pcapcycle: between two runs (archive of twelve hours, then the ${restart_p
 awk -v hours="$twelve_hours" -v pause="$restart_pause" '
   NR == FNR { if ($14 > sample[$2]) { sample[$2] = $14; speed[$2] = $14 / $15 } next }
   FNR == 1 {
-    printf "  %8s %6s %10s %10s %9s %10s %10s %10s\n", "rate/s", "bytes", "12 h, GB", "bzip2 MB/s", \
-      "archive", "archive s", "lost, s", "coverage"
-    printf "  %8s %6s %10s %10s %9s %10s %10s %10s\n", "", "", "captured", "", "GB", "", \
-      "per cycle", "of cycle"
+    printf "  %8s %6s %10s %10s %9s %10s %9s %10s %10s\n", "rate/s", "bytes", "12 h, GB", \
+      "bzip2 MB/s", "archive", "archive s", "run end", "lost, s", "coverage"
+    printf "  %8s %6s %10s %10s %9s %10s %9s %10s %10s\n", "", "", "captured", "", "GB", "", \
+      "+start s", "per cycle", "of cycle"
   }
   {
     weight = $13 * hours
@@ -164,12 +170,14 @@ awk -v hours="$twelve_hours" -v pause="$restart_pause" '
     # next start; then the archive and the pause, when nothing records.
     lost = 11 * $4 + $9 + $10 + archive_s + pause
     cycle = hours + archive_s + pause
-    printf "  %8d %6d %10.2f %10.1f %9.2f %10.0f %10.0f %9.3f%%\n", $1, $2, weight / 1e9, \
-      speed[$2] / 1e6, weight * $16 / $14 / 1e9, archive_s, lost, 100 * (1 - lost / cycle)
+    printf "  %8d %6d %10.2f %10.1f %9.2f %10.0f %9.3f %10.0f %9.3f%%\n", $1, $2, weight / 1e9, \
+      speed[$2] / 1e6, weight * $16 / $14 / 1e9, archive_s, $9 + $10, lost, \
+      100 * (1 - lost / cycle)
   }' "$work/results" "$work/results"
-echo "  (captured bytes a second measured in the twelve captures; bzip2 timed on each payload"
-echo "  size's largest sample, up to ${sample_mb} MB, of random-filled datagrams; a cycle lasts twelve"
-echo "  hours plus the archive and the pause)"
+echo "  (captured bytes a second measured in the twelve captures; bzip2 timed with tar -cj on"
+echo "  each payload size's largest sample, up to ${sample_mb} MB, of random-filled datagrams; run"
+echo "  end+start: what the first capture missed after its command started and the last one"
+echo "  before its command ended; a cycle lasts twelve hours plus the archive and the pause)"
 echo
 echo "pcapcycle: each stream's boundaries"
 sed 's/^/  /' "$work/all-details"
