@@ -73,7 +73,8 @@ measure_stream() {
   reference=$!
   wait_for_line "$work/reference.err" "listening on"
   # Bounded: the stream stops by itself if nobody stops it.
-  udp_pacer "$rate" "$bytes" "$port" "$((12 * (capture_seconds + 2) + 20))" > "$work/pacer.out" &
+  udp_pacer "$rate" "$bytes" "$port" "$(echo "12 * ($capture_seconds + 2) + 20" | bc | cut -d. -f1)" \
+    > "$work/pacer.out" &
   pacer=$!
   sleep 1
 
