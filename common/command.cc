@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/stop_signals.h"
 #include "common/unique_fd.h"
 
 namespace common {
@@ -151,12 +150,12 @@ int run_through_shell(const std::string& line, const ShellOptions& options) {
     // Without /dev/null the command gets ours, as it would have anyway.
     dev_null = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   }
-  const pid_t child = start_shell(line, options.stop != nullptr, dev_null.get());
+  const pid_t child = start_shell(line, options.session != nullptr, dev_null.get());
   if (child < 0) {
     return kShellNotStarted;
   }
   const int wait_status =
-      options.stop != nullptr ? options.stop->wait_for_session(child) : wait_for(child);
+      options.session != nullptr ? options.session->wait_for_session(child) : wait_for(child);
   return wait_status < 0 ? kShellNotStarted : decode_wait_status(wait_status);
 }
 

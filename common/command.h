@@ -1,10 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace common {
-
-class StopSignals;
 
 // What a command's exit code is when the shell itself could not be started.
 inline constexpr int kShellNotStarted = 255;
@@ -19,12 +19,20 @@ enum class CommandOutput {
   kDevNull,    // /dev/null: ours has failed, and writing to it could kill the command
 };
 
+// Waits for a command started in a session of its own; StopSignals is the
+// one that ends the session on a stop signal. Returns the raw wait status of
+// the session's leader, or -1 when it cannot be waited for.
+class SessionWaiter {
+ public:
+  virtual ~SessionWaiter() = default;
+  virtual int wait_for_session(pid_t leader) = 0;
+};
+
 // How one command is started and waited for.
 struct ShellOptions {
   CommandOutput output = CommandOutput::kInherited;
-  // When set, the command runs in a session of its own, and a stop signal
-  // taken while it runs ends every process of that session (StopSignals).
-  StopSignals* stop = nullptr;
+  // When set, the command runs in a session of its own, waited for by it.
+  SessionWaiter* session = nullptr;
 };
 
 // The real runner: "/bin/sh -c <line>", as system() does, waited for; returns

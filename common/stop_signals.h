@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "common/command.h"
+
 namespace common {
 
 // The signals that stop a run early: SIGTERM always, SIGINT and SIGHUP
@@ -13,11 +15,11 @@ namespace common {
 // are blocked, together with SIGCHLD, and taken only at the waits below, so
 // that a stop never lands between a check and a wait and is never lost.
 // One object per program, made before the first command starts.
-class StopSignals {
+class StopSignals : public SessionWaiter {
  public:
   StopSignals();
   // Gives back the caller's signal mask.
-  ~StopSignals();
+  ~StopSignals() override;
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
@@ -32,7 +34,7 @@ class StopSignals {
   // signal taken meanwhile sends SIGTERM to every process of that session;
   // then it waits until the last of them has ended. Returns the leader's raw
   // wait status, or -1 when it cannot be waited for.
-  int wait_for_session(pid_t leader);
+  int wait_for_session(pid_t leader) override;
 
  private:
   int take(const timespec* timeout);

@@ -35,7 +35,7 @@ TEST_F(StopSignalsTest, AStopEndsEveryProcessOfTheCommandAndWaitsForThem) {
                                signal_us(SIGTERM) + "; while :; do sleep 0.05; done";
   const std::string session = temp_.file("session");
   const int status = run_through_shell(
-      "echo $$ > " + session + "; timeout 60 sh -c \"" + recorder + "\"", {.stop = &stops});
+      "echo $$ > " + session + "; timeout 60 sh -c \"" + recorder + "\"", {.session = &stops});
 
   EXPECT_EQ(stops.received(), SIGTERM);
   EXPECT_EQ(status, 128 + SIGTERM);  // the shell itself ended by the signal
@@ -47,17 +47,17 @@ TEST_F(StopSignalsTest, AStopEndsEveryProcessOfTheCommandAndWaitsForThem) {
 TEST_F(StopSignalsTest, AStopBeforeTheCommandEndsItAtOnce) {
   StopSignals stops;
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);  // blocked: it waits for us
-  EXPECT_EQ(run_through_shell("sleep 60", {.stop = &stops}), 128 + SIGTERM);
+  EXPECT_EQ(run_through_shell("sleep 60", {.session = &stops}), 128 + SIGTERM);
   EXPECT_EQ(stops.received(), SIGHUP);
 }
 
 TEST_F(StopSignalsTest, TheFirstStopCountsAndACommandWithoutOneRunsItsCourse) {
   StopSignals stops;
-  EXPECT_EQ(run_through_shell("exit 3", {.stop = &stops}), 3);
+  EXPECT_EQ(run_through_shell("exit 3", {.session = &stops}), 3);
   EXPECT_EQ(stops.received(), 0);
   EXPECT_FALSE(stops.stop_within(milliseconds(1)));
   EXPECT_EQ(run_through_shell(signal_us(SIGINT) + "; " + signal_us(SIGTERM) + "; sleep 60",
-                              {.stop = &stops}),
+                              {.session = &stops}),
             128 + SIGTERM);
   EXPECT_EQ(stops.received(), SIGINT);
   EXPECT_TRUE(stops.stop_within(milliseconds(1)));
@@ -81,7 +81,7 @@ TEST_F(StopSignalsTest, SignalsIgnoredByTheCallerStayIgnored) {
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
     EXPECT_EQ(stops.received(), 0);
-    EXPECT_EQ(run_through_shell("exit 0", {.stop = &stops}), 0);
+    EXPECT_EQ(run_through_shell("exit 0", {.session = &stops}), 0);
   }
   static_cast<void>(std::signal(SIGINT, previous_int));
   static_cast<void>(std::signal(SIGHUP, previous_hup));
@@ -90,7 +90,8 @@ TEST_F(StopSignalsTest, SignalsIgnoredByTheCallerStayIgnored) {
 TEST_F(StopSignalsTest, RunsTheCommandInASessionOfItsOwn) {
   StopSignals stops;
   // The leader of its own session: its session id is its pid.
-  EXPECT_EQ(run_through_shell("test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$", {.stop = &stops}), 0);
+  EXPECT_EQ(run_through_shell("test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$", {.session = &stops}),
+            0);
   EXPECT_NE(run_through_shell("test \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$"), 0);
 }
 

@@ -17,7 +17,7 @@ int main() {
       .clock = common::system_clock_seconds,
       .run =
           [&stops](const std::string& line) {
-            return common::run_through_shell(line, {.stop = &stops});
+            return common::run_through_shell(line, {.session = &stops});
           },
       .console = console,
       .files = pcapcycle::real_files(),

@@ -88,26 +88,26 @@ bool AlarmFile::is_ours(int fd) {
   return true;
 }
 
-// Looks at what is at the path before opening it (O_PATH opens nothing: a
-// FIFO is not opened at all), then opens without blocking and without
-// following a symbolic link, and looks again at what was opened, since the
-// directory's owner may have swapped the file in between.
-common::UniqueFd AlarmFile::open_checked(int flags) {
-  {
-    const common::UniqueFd at_path(::open(path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!at_path.valid() && errno != ENOENT) {
-      fail_errno(errno);
-      return {};
-    }
-    if (at_path.valid() && !is_ours(at_path.get())) {
-      return {};
+std::string AlarmFile::reason_open_failed(int errno_value) const {
+  struct stat info {};
+  if (::fstatat(AT_FDCWD, path_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (std::string why = refusal(info); !why.empty()) {
+      return why;
     }
   }
+  return std::strerror(errno_value);
+}
+
+// Opened without blocking (a FIFO nobody reads fails at once, one somebody
+// reads opens at once) and without following a symbolic link; then what was
+// opened is looked at before anything is written or emptied. The web tree's
+// user can make a FIFO or a link there, but not a device.
+common::UniqueFd AlarmFile::open_checked(int flags) {
   common::UniqueFd fd(::open(path_.c_str(),
                              flags | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
                              kNewFileMode));
   if (!fd.valid()) {
-    fail_errno(errno);
+    fail(reason_open_failed(errno));
     return {};
   }
   if (!is_ours(fd.get())) {

@@ -25,9 +25,9 @@ std::string format_row(const AlarmRow& row);
 // The alarm file of one pass: begun once, then opened, written and closed
 // once per row. Only a regular file with a single link is written: whoever
 // may write the csv directory can put anything at the path, and a FIFO would
-// hang the pass, a hard link would carry our rows into some other file. A
-// symbolic link, a FIFO, a device, a directory or a file with other links is
-// refused and left exactly as it is, never opened for writing or truncated.
+// hang a blocking open, a hard link would carry our rows into some other
+// file. A symbolic link, a FIFO, a socket, a directory or a file with other
+// links is refused and left exactly as it is: never written, never emptied.
 //
 // The first failure is reported once, "<path>: <reason>"; from then on the
 // file is no longer touched, so that no row lands after a missing header or
@@ -53,6 +53,9 @@ class AlarmFile {
   common::UniqueFd open_checked(int flags);
   // Whether `fd` is a regular file with a single link; reports it if not.
   bool is_ours(int fd);
+  // What a failed open means: what is at the path (a symbolic link, a FIFO
+  // or a socket nobody reads, a directory), else the system's reason.
+  std::string reason_open_failed(int errno_value) const;
   void fail(const std::string& reason);
   void fail_errno(int errno_value);
 

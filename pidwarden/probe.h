@@ -24,10 +24,13 @@ bool process_is_gone(pid_t pid);
 // space around them, from 1 to the largest pid_t. Anything else is none.
 std::optional<pid_t> parse_pid(std::string_view text);
 
-// Judges a service by its pid file, following symbolic links. Only a regular
-// file is ever opened, and only its first few dozen bytes are read; a path
-// that names anything else (a FIFO, a device, a socket, a directory) is not
-// opened at all and counts as running. The descriptors are close-on-exec.
+// Judges a service by its pid file, following symbolic links. What a link
+// points to is opened only when it is a regular file: a device, a FIFO or a
+// directory behind a link is never opened and counts as running. At the
+// name itself a FIFO or a directory opens at once, without blocking, and
+// counts as running too; a socket, which cannot be opened for reading, means
+// down. Only a regular file is read, and only its first few dozen bytes;
+// every descriptor is close-on-exec.
 ProbeResult probe_pid_file(const std::string& path, const ProcessGone& gone);
 
 }  // namespace pidwarden

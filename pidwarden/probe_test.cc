@@ -89,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentCase{"overlong", std::string(100, '7'), ProbeResult::kRunning, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What a pid-file path can name besides a pid file. Only a regular file is
-// ever opened; whatever else is there counts as running, as an open pid file
-// would, and a path that leads nowhere means down.
+// What a pid-file path can name besides a pid file: what opens without
+// blocking, or is not opened at all behind a link, counts as running, as an
+// open pid file would; what leads nowhere or cannot be read means down.
 struct PathCase {
   const char* name;
   void (*make)(const std::string& path, const std::string& dir);
@@ -111,10 +111,17 @@ void make_socket(const std::string& path, const std::string&) {
 void make_dangling_link(const std::string& path, const std::string& dir) {
   std::filesystem::create_symlink(dir + "/nowhere", path);
 }
+void make_link_to_socket(const std::string& path, const std::string& dir) {
+  test_support::make_socket_file(dir + "/socket");
+  std::filesystem::create_symlink(dir + "/socket", path);
+}
+void make_link_to_directory(const std::string& path, const std::string& dir) {
+  std::filesystem::create_symlink(dir, path);
+}
 
 class ProbePath : public ProbeTest, public ::testing::WithParamInterface<PathCase> {};
 
-TEST_P(ProbePath, OnlyARegularFileIsOpened) {
+TEST_P(ProbePath, DecidesBetweenDownAndRunning) {
   const bool through_file = GetParam().make == make_path_through_a_file;
   const std::string path = through_file ? temp_.file("run/service.pid") : path_;
   GetParam().make(path, temp_.path().string());
@@ -124,13 +131,15 @@ TEST_P(ProbePath, OnlyARegularFileIsOpened) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProbePath,
-    ::testing::Values(PathCase{"missing", make_nothing, ProbeResult::kNoPidFile},
-                      PathCase{"through_a_regular_file", make_path_through_a_file,
-                               ProbeResult::kNoPidFile},
-                      PathCase{"dangling_link", make_dangling_link, ProbeResult::kNoPidFile},
-                      PathCase{"directory", make_directory, ProbeResult::kRunning},
-                      PathCase{"fifo", make_fifo, ProbeResult::kRunning},
-                      PathCase{"socket", make_socket, ProbeResult::kRunning}),
+    ::testing::Values(
+        PathCase{"missing", make_nothing, ProbeResult::kNoPidFile},
+        PathCase{"through_a_regular_file", make_path_through_a_file, ProbeResult::kNoPidFile},
+        PathCase{"dangling_link", make_dangling_link, ProbeResult::kNoPidFile},
+        PathCase{"directory", make_directory, ProbeResult::kRunning},
+        PathCase{"fifo", make_fifo, ProbeResult::kRunning},
+        PathCase{"socket", make_socket, ProbeResult::kNoPidFile},
+        PathCase{"link_to_a_socket", make_link_to_socket, ProbeResult::kNoPidFile},
+        PathCase{"link_to_a_directory", make_link_to_directory, ProbeResult::kRunning}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A FIFO stands in for a device whose opening has an effect: a writer's
