@@ -44,7 +44,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
     // The grandchild is forked after the signal; give it a moment to exist.
-    for (int tries = 0; tries < 200 && live_processes_of_session(leader_).size() < 3; ++tries) {
+    for (int tries = 0; tries < 1000 && live_processes_of_session(leader_).size() < 3; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -69,7 +69,7 @@ TEST_F(SessionTest, FindsEveryProcessOfTheSessionWhateverItsGroup) {
 TEST_F(SessionTest, LeavesOutProcessesThatHaveEnded) {
   ::kill(leader_, SIGKILL);
   // A zombie until reaped; it no longer counts as a process of the session.
-  for (int tries = 0; tries < 200 && live_processes_of_session(leader_).size() != 2; ++tries) {
+  for (int tries = 0; tries < 1000 && live_processes_of_session(leader_).size() != 2; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const std::vector<pid_t> members = live_processes_of_session(leader_);

@@ -23,7 +23,8 @@ traffic() { while :; do echo ping > /dev/udp/127.0.0.1/9; sleep 0.01; done; }
 mkdir -p /run/standins
 export PATH=/run/standins:$PATH
 standin() { printf "#!/bin/sh\n%s\n" "$2" > "/run/standins/$1"; chmod +x "/run/standins/$1"; }
-# A capture that writes its file at once instead of recording.
+# A capture that writes its file at once instead of recording. The twelve of
+# a run share a name or two, as they start within the same second or so.
 fake_capture() { standin timeout "eval last=\\\${\$#}; echo capture > \"\$last\""; }
 # One that writes 256 kB that bzip2 cannot shrink.
 big_capture() { standin timeout "eval last=\\\${\$#}; head -c 262144 /dev/urandom > \"\$last\""; }
@@ -90,13 +91,13 @@ EOF
     echo x > "$archives/old"; touch -d "8 days ago" "$archives/old"
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
     grep "^pcapcycle:" /run/err | stamps
-    ls "$archives"; echo "captures kept: $(ls "$captures" | grep -c "^wireshark_[0-9]*\.pcap$")"'
+    ls "$archives"; ls "$captures" | grep -q "^wireshark_[0-9]*\.pcap$" && echo "captures kept"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 status=2
 pcapcycle: archive failed with status 2; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
 pcapcycle: removed the incomplete archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
-captures kept: 1
+captures kept
 EOF
 }
 
@@ -251,13 +252,13 @@ EOF
     chown -R 1000:1000 /home/dunak
     rm -r "$archives"; ln -s /var/lib/database "$archives"
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
-    cat /run/err; ls /var/lib/database; echo "captures kept: $(ls "$captures" | wc -l)"'
+    cat /run/err; ls /var/lib/database; ls "$captures" | grep -q "^wireshark_[0-9]*\.pcap$" && echo "captures kept"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 status=78
 pcapcycle: /home/dunak/diagnos/wireshark/tar_files: a symbolic link in a directory that others than root can write; no archive, removal or prune; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
 table
-captures kept: 1
+captures kept
 EOF
 }
 
