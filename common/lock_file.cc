@@ -31,26 +31,25 @@ LockFile LockFile::try_take(const std::string& path) {
     const int failure = errno;
     return {path, State::kUnavailable, UniqueFd(), describe_error(path, failure)};
   }
-  const int failure = lock(fd.get(), LOCK_EX | LOCK_NB);
-  if (failure == EWOULDBLOCK) {
-    return {path, State::kBusy, std::move(fd), ""};
+  LockFile taken(path, State::kBusy, std::move(fd), "");
+  taken.try_lock();
+  return taken;
+}
+
+void LockFile::try_lock() {
+  const int failure = lock(fd_.get(), LOCK_EX | LOCK_NB);
+  if (failure == 0) {
+    state_ = State::kHeld;
+  } else if (failure != EWOULDBLOCK) {
+    state_ = State::kUnavailable;
+    error_ = describe_error(path_, failure);
+    fd_.close();
   }
-  if (failure != 0) {
-    return {path, State::kUnavailable, UniqueFd(), describe_error(path, failure)};
-  }
-  return {path, State::kHeld, std::move(fd), ""};
 }
 
 void LockFile::wait(const std::function<bool()>& pause) {
   while (state_ == State::kBusy && pause()) {
-    const int failure = lock(fd_.get(), LOCK_EX | LOCK_NB);
-    if (failure == 0) {
-      state_ = State::kHeld;
-    } else if (failure != EWOULDBLOCK) {
-      state_ = State::kUnavailable;
-      error_ = describe_error(path_, failure);
-      fd_.close();
-    }
+    try_lock();
   }
 }
 

@@ -29,6 +29,8 @@ class LockFile {
 
  private:
   LockFile(std::string path, State state, UniqueFd fd, std::string error);
+  // One attempt without waiting, from kBusy: kHeld, kUnavailable, or kBusy still.
+  void try_lock();
 
   std::string path_;
   State state_;

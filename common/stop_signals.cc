@@ -44,10 +44,17 @@ int StopSignals::take(const timespec* timeout) {
   do {
     signal = ::sigtimedwait(&stops_, nullptr, timeout);
   } while (signal < 0 && errno == EINTR);
-  if (signal > 0 && received_ == 0) {
+  if (signal <= 0) {
+    return 0;
+  }
+  note(signal);
+  return signal;
+}
+
+void StopSignals::note(int signal) {
+  if (received_ == 0) {
     received_ = signal;
   }
-  return signal > 0 ? signal : 0;
 }
 
 int StopSignals::received() {
@@ -118,9 +125,7 @@ int StopSignals::wait_for_session(pid_t leader) {
       signal = ::sigwaitinfo(&stops_and_child_, nullptr);
     } while (signal < 0 && errno == EINTR);
     if (signal > 0 && signal != SIGCHLD) {
-      if (received_ == 0) {
-        received_ = signal;
-      }
+      note(signal);
       end_session(leader);
       ended = true;
     }

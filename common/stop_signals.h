@@ -37,7 +37,10 @@ class StopSignals : public SessionWaiter {
   int wait_for_session(pid_t leader) override;
 
  private:
+  // Takes one stop signal, waiting up to `timeout`; returns it, or 0.
   int take(const timespec* timeout);
+  // Keeps the first stop signal taken.
+  void note(int signal);
   void end_session(pid_t leader);
   void wait_until_session_ends(pid_t leader);
 

@@ -32,7 +32,7 @@ const char* kind_of(mode_t mode) {
     case S_IFDIR:
       return "a directory";
     default:
-      return "not a regular file";
+      return "an unknown kind of file";
   }
 }
 
