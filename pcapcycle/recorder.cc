@@ -104,7 +104,7 @@ class Run {
     if (refusal.empty()) {
       return true;
     }
-    world_.console.error(refusal + "; no capture started; " + what_is_kept());
+    world_.console.error(refusal + "; no capture started, nothing touched");
     outcome_.tree_refused = true;
     return false;
   }

@@ -184,9 +184,9 @@ TEST_F(RecorderTest, ARefusedTreeRecordsNothing) {
   tree_.refusal = "/home/dunak/diagnos: a directory that its group can write";
   EXPECT_EQ(run(), kExitTreeRefused);
   EXPECT_TRUE(commands_.empty());
-  EXPECT_EQ(errors_, "pcapcycle: /home/dunak/diagnos: a directory that its group can write; "
-                     "no capture started; " +
-                         kKept + "\n");
+  EXPECT_EQ(errors_,
+            "pcapcycle: /home/dunak/diagnos: a directory that its group can write; no capture "
+            "started, nothing touched\n");
 }
 
 // Each capture is judged when it ends: by its status (its time limit, 124,

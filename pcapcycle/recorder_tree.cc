@@ -87,8 +87,8 @@ TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk
   note_owners(archives, owners);
   if (owners.size() > 1) {
     return {"two users besides root own the way to the recorder's directories: " +
-                common::user_name(owners[0].uid) + " " + owners[0].path + " and " +
-                common::user_name(owners[1].uid) + " " + owners[1].path,
+                common::user_name(owners[0].uid) + " owns " + owners[0].path + ", " +
+                common::user_name(owners[1].uid) + " owns " + owners[1].path,
             std::nullopt, 0};
   }
   if (pinned(captures) && pinned(archives) &&

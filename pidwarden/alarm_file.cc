@@ -93,7 +93,7 @@ bool AlarmFile::pin_directory() {
     case common::PathWalk::Outcome::kRefused:
       break;
   }
-  fail("refused on the way: " + walk.refusal);
+  fail("on the way: " + walk.refusal);
   return false;
 }
 

@@ -229,7 +229,7 @@ TEST_F(AlarmFileTest, AUsersLinkOnTheWayIntoRootsDirectoryIsRefused) {
   AlarmFile file = alarm();
   write_pass(file);
   ASSERT_EQ(reports_.size(), 1U);
-  EXPECT_EQ(reports_[0].rfind(path_ + ": refused on the way: " + temp_.file("gridFeed/csv"), 0),
+  EXPECT_EQ(reports_[0].rfind(path_ + ": on the way: " + temp_.file("gridFeed/csv"), 0),
             0U)
       << reports_[0];
   EXPECT_TRUE(fs::is_empty(temp_.file("root-only")));
