@@ -43,7 +43,7 @@ sandbox_packages=(bats util-linux iproute2 procps tcpdump tar bzip2 findutils co
 package_packages=(cmake g++ ninja-build dpkg-dev lintian gzip)
 # What the static checks need.
 # shellcheck disable=SC2034
-check_packages=(clang-format clang-tidy cppcheck shellcheck groff-base systemd)
+check_packages=(clang-format clang-tidy cppcheck shellcheck groff-base man-db systemd)
 
 # How the package's build tree is configured; the bench builds the programs
 # it measures the same way.
