@@ -37,7 +37,7 @@ std::string with_time(std::string_view pattern, common::Timestamp ts) {
 std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   char text[32];
-  std::snprintf(text, sizeof(text), seconds < 10 ? "%.1f s" : "%.0f s", seconds);
+  static_cast<void>(std::snprintf(text, sizeof(text), seconds < 10 ? "%.1f s" : "%.0f s", seconds));
   return text;
 }
 

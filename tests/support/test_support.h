@@ -11,9 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
-
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,11 +22,11 @@
 
 // In a test's body: skips the test unless it runs as root. A macro, since
 // GTEST_SKIP leaves only the function it is written in.
-#define SKIP_UNLESS_ROOT(why)                            \
-  do {                                                   \
-    if (::geteuid() != 0) {                              \
-      GTEST_SKIP() << "needs root, " << (why);           \
-    }                                                    \
+#define SKIP_UNLESS_ROOT(why)                  \
+  do {                                         \
+    if (::geteuid() != 0) {                    \
+      GTEST_SKIP() << "needs root, " << (why); \
+    }                                          \
   } while (false)
 
 namespace test_support {
@@ -114,7 +113,8 @@ inline bool refuse_system_call(int syscall_number, int error) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(syscall_number), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program{sizeof(filter) / sizeof(filter[0]), filter};

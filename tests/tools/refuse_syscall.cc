@@ -21,8 +21,8 @@ struct Named {
 };
 
 constexpr Named kCalls[] = {{"close_range", SYS_close_range}, {"clone", SYS_clone}};
-constexpr Named kErrors[] = {{"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM},
-                             {"EACCES", EACCES}};
+constexpr Named kErrors[] = {
+    {"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM}, {"EACCES", EACCES}};
 
 template <std::size_t N>
 long find(const Named (&table)[N], const char* name) {
