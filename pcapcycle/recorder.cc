@@ -140,9 +140,10 @@ class Run {
     if (problem.empty()) {
       return;
     }
-    world_.console.error("capture " + std::to_string(capture) + " of " +
-                         std::to_string(plan_.captures) + " (" + std::string(plan_.capture_dir) +
-                         name + ") failed after " + seconds_text(took) + ": " + problem);
+    world_.console.error(common::describe(
+        "capture " + std::to_string(capture) + " of " + std::to_string(plan_.captures) + " (" +
+            std::string(plan_.capture_dir) + name + ") failed after " + seconds_text(took),
+        problem));
     outcome_.captures_failed = true;
   }
 
