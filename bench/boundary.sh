@@ -69,6 +69,8 @@ measure_stream() {
   local rate=$1 bytes=$2 reference pacer status
   rm -rf "$keep" "$captures"/*.pcap && mkdir "$keep"
   : > "$work/timeouts"
+  # The recorder's commands run as the owner of its tree, the stand-ins too.
+  chown --reference="$captures" "$keep" "$work/timeouts"
   tcpdump -Z root -i any -s 128 -w "$work/reference.pcap" udp port "$port" 2> "$work/reference.err" &
   reference=$!
   wait_for_line "$work/reference.err" "listening on"

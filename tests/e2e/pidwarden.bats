@@ -323,6 +323,7 @@ EOF
 
 # A container's seccomp profile or a process limit: the shell never starts.
 @test "a start that cannot even begin is named as such" {
+  skip_under_sanitizers "new threads"
   run in_sandbox '
     all_up; rm "${pid_files[2]}"
     refuse_syscall clone EAGAIN pidwarden > /run/out 2> /run/err; echo "status=$? values=$(values)"
@@ -362,6 +363,7 @@ EOF
 # In a chroot or a small container without /proc, a linked pid file cannot
 # be reopened through /proc/self/fd: it must still never read as down.
 @test "without /proc a linked pid file of a running service still counts as running" {
+  skip_under_sanitizers "/proc"
   run in_sandbox '
     all_up
     mkdir /run/elsewhere; mv "${pid_files[4]}" /run/elsewhere/mysqld.pid
@@ -410,6 +412,7 @@ EOF
 # looked at (the lock takes the last one), and no running service may be
 # taken for down.
 @test "out of descriptors: nothing started, each pid file named" {
+  skip_under_sanitizers "spare descriptors"
   run in_sandbox '
     all_up
     ( ulimit -n 32
