@@ -81,7 +81,7 @@ class NotStarted : public ::testing::TestWithParam<NotStartedCase> {};
 TEST_P(NotStarted, SaysWhichStepFailedAndWhy) {
   const NotStartedCase& c = GetParam();
   EXPECT_TRUE(test_support::in_child_process([&c] {
-    if (!test_support::refuse_system_call(static_cast<int>(c.refused_call), c.error)) {
+    if (!test_support::refuse_system_call(c.refused_call, c.error)) {
       return false;
     }
     const CommandResult result = run_through_shell("exit 0");
