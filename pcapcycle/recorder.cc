@@ -221,7 +221,7 @@ class Run {
 
   [[nodiscard]] std::string what_is_kept() const {
     const std::string dir(plan_.capture_dir);
-    if (!world_.files.capture_dir_exists()) {
+    if (world_.files.capture_dir_missing()) {
       return "the capture directory " + dir + " does not exist";
     }
     return "capture files kept in " + dir;

@@ -74,7 +74,9 @@ class RecorderFiles {
   virtual std::string pin(const RecorderPlan& plan) = 0;
   // After pin: the owner of the tree, or nullptr for root.
   [[nodiscard]] virtual const common::Identity* owner() const = 0;
-  [[nodiscard]] virtual bool capture_dir_exists() const = 0;
+  // Whether the capture directory is known to be missing: it was not there
+  // when the tree was pinned, or has gone since. Not before the pin.
+  [[nodiscard]] virtual bool capture_dir_missing() const = 0;
   virtual CaptureFile capture_file(std::string_view name) = 0;
   // Puts the archive and its directory entry on disk; "" or why not.
   virtual std::string flush_archive(std::string_view name) = 0;

@@ -47,7 +47,7 @@ class ScriptedTree : public RecorderFiles {
     return refusal;
   }
   [[nodiscard]] const common::Identity* owner() const override { return tree_owner; }
-  [[nodiscard]] bool capture_dir_exists() const override { return !no_capture_dir; }
+  [[nodiscard]] bool capture_dir_missing() const override { return no_capture_dir; }
   CaptureFile capture_file(std::string_view name) override {
     const auto scripted = captures.find(std::string(name));
     return scripted != captures.end() ? scripted->second : CaptureFile::kHolds;

@@ -115,6 +115,7 @@ std::string PinnedTree::pin(const RecorderPlan& plan) {
   if (!found.refusal.empty()) {
     return found.refusal;
   }
+  pinned_ = true;
   captures_ = std::move(captures.dir);
   archives_ = std::move(archives.dir);
   if (found.user) {
@@ -125,9 +126,10 @@ std::string PinnedTree::pin(const RecorderPlan& plan) {
 
 const common::Identity* PinnedTree::owner() const { return owner_ ? &*owner_ : nullptr; }
 
-bool PinnedTree::capture_dir_exists() const {
+bool PinnedTree::capture_dir_missing() const {
   struct stat info {};
-  return captures_.valid() && ::fstat(captures_.get(), &info) == 0 && info.st_nlink > 0;
+  return pinned_ &&
+         (!captures_.valid() || ::fstat(captures_.get(), &info) != 0 || info.st_nlink == 0);
 }
 
 CaptureFile PinnedTree::capture_file(std::string_view name) {

@@ -41,12 +41,13 @@ class PinnedTree : public RecorderFiles {
  public:
   std::string pin(const RecorderPlan& plan) override;
   [[nodiscard]] const common::Identity* owner() const override;
-  [[nodiscard]] bool capture_dir_exists() const override;
+  [[nodiscard]] bool capture_dir_missing() const override;
   CaptureFile capture_file(std::string_view name) override;
   std::string flush_archive(std::string_view name) override;
   Removal remove_archive(std::string_view name) override;
 
  private:
+  bool pinned_ = false;
   std::string archive_dir_path_;
   common::UniqueFd captures_;  // O_PATH; not valid when absent at the start
   common::UniqueFd archives_;

@@ -178,7 +178,7 @@ class PinnedTreeTest : public ::testing::Test {
 
 TEST_F(PinnedTreeTest, RunsAsWhoeverOwnsTheTree) {
   ASSERT_EQ(tree_.pin(plan_), "");
-  EXPECT_TRUE(tree_.capture_dir_exists());
+  EXPECT_FALSE(tree_.capture_dir_missing());
   if (::geteuid() == 0) {
     EXPECT_EQ(tree_.owner(), nullptr);
   } else {
@@ -231,8 +231,11 @@ TEST_F(PinnedTreeTest, RemovesAFailedArchiveThroughThePinnedDirectory) {
 
 TEST_F(PinnedTreeTest, AMissingDirectoryIsToldNotRefused) {
   fs::remove(temp_.file("pcap_files"));
+  // Said only once it is known: a run stopped before the pin (while it waits
+  // for another) has looked at nothing yet.
+  EXPECT_FALSE(tree_.capture_dir_missing());
   ASSERT_EQ(tree_.pin(plan_), "");
-  EXPECT_FALSE(tree_.capture_dir_exists());
+  EXPECT_TRUE(tree_.capture_dir_missing());
   EXPECT_EQ(tree_.capture_file("x.pcap"), CaptureFile::kMissing);
 }
 

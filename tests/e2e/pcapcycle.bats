@@ -418,3 +418,23 @@ wireshark_T.tar.gz
 captures left: 0
 EOF
 }
+
+@test "a run stopped while it waits for another: starts nothing, says truly what is kept" {
+  run in_recorder_sandbox '
+    standin timeout "sleep 0.2; eval last=\\\${\$#}; echo capture > \"\$last\""
+    pcapcycle > /dev/null 2> /run/err.first &
+    first=$!
+    until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
+    pcapcycle > /dev/null 2> /run/err.second &
+    second=$!
+    until grep -q waiting /run/err.second; do sleep 0.05; done
+    kill -TERM "$second"; wait "$second"; echo "second=$?"
+    cat /run/err.second
+    kill -TERM "$first"; wait "$first" || true'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+second=143
+pcapcycle: waiting for the running recorder to finish
+pcapcycle: stopped by SIGTERM while waiting for the running recorder; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+EOF
+}
