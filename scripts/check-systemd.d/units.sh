@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# The units under a real systemd, run by scripts/check-systemd inside its
+# booted throwaway container (never on the host). The package is installed
+# as an operator installs it, on the README's layout (user dunak owns the
+# recorder's tree); stand-in init scripts play the five services, and a
+# stand-in timeout shortens each capture to two seconds. Time limits are
+# shortened only by drop-ins in /run, named where they are used.
+set -uo pipefail
+# shellcheck source=scripts/check-systemd.d/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+services=(corvane corvaneFast influxdb grafana-server mysql)
+
+# show UNIT PROPERTY...: "PROPERTY=value" lines, in the order asked.
+show() {
+  local unit=$1 property
+  shift
+  for property in "$@"; do
+    echo "$property=$(systemctl show --value -p "$property" "$unit")"
+  done
+}
+# journal UNIT: what the last run of UNIT printed (its processes'
+# standard output and error, not systemd's own lines about it). The journal
+# keeps no blank at the end of a line: pidwarden's console lines lose theirs.
+journal() {
+  journalctl --sync
+  journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show --value -p InvocationID "$1")"
+}
+# drop_in UNIT TEXT: a drop-in for this test, in /run, then a reload.
+drop_in() {
+  mkdir -p "/run/systemd/system/$1.d"
+  printf '%s\n' "$2" > "/run/systemd/system/$1.d/portal-test.conf"
+  systemctl daemon-reload
+}
+no_drop_in() {
+  rm -f "/run/systemd/system/$1.d/portal-test.conf"
+  systemctl daemon-reload
+}
+# is UNIT PROPERTY VALUE: whether UNIT's PROPERTY is VALUE now.
+is() { [[ $(systemctl show --value -p "$2" "$1") == "$3" ]]; }
+# processes UNIT: the command names of the processes in UNIT's control
+# group, sorted, each once.
+processes() {
+  local group file
+  group=$(systemctl show --value -p ControlGroup "$1")
+  [[ -n $group ]] || return 0
+  # cgroup v2 alone, or v1 beside it (the unified hierarchy, then systemd's).
+  for file in "/sys/fs/cgroup$group/cgroup.procs" "/sys/fs/cgroup/unified$group/cgroup.procs" \
+      "/sys/fs/cgroup/systemd$group/cgroup.procs"; do
+    if [[ -r $file ]]; then
+      xargs -r ps -o comm= -p < "$file"
+      return 0
+    fi
+  done
+}
+
+echo "== setup: the package, the README's layout, five stand-in services"
+install_package
+readme_layout
+shorten_captures 2
+for name in "${services[@]}"; do
+  sed "s/@NAME@/$name/" "$here/init-script" > "/etc/init.d/$name"
+  chmod 0755 "/etc/init.d/$name"
+done
+systemctl daemon-reload
+for name in "${services[@]}"; do
+  source_path=$(systemctl show --value -p SourcePath "$name.service")
+  if [[ $source_path != "/etc/init.d/$name" ]]; then
+    not_ok "setup: $name.service comes from /etc/init.d/$name" "it comes from ${source_path:-elsewhere}"
+  fi
+done
+systemd-run --quiet --unit=portal-test-traffic bash -c "$(declare -f traffic); traffic"
+# An active target ordered after the units keeps them loaded once they have
+# stopped, so that their last result can still be read.
+mkdir -p /run/systemd/system
+printf '[Unit]\nAfter=pcapcycle.service pidwarden.service\n' > /run/systemd/system/portal-test.target
+systemctl daemon-reload
+systemctl start portal-test.target
+
+echo "== exposure (systemd-analyze security)"
+for unit in pcapcycle.service pidwarden.service; do
+  systemd-analyze security --no-pager "$unit" | grep -F 'Overall exposure level' | sed 's/^→ */    /'
+done
+exposure=$(systemd-analyze security --no-pager pcapcycle.service |
+  sed -nE 's/.*Overall exposure level for pcapcycle.service: ([0-9.]+).*/\1/p')
+if [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 4.0) }'; then
+  ok "pcapcycle.service: exposure $exposure, at most 4.0"
+else
+  not_ok "pcapcycle.service: exposure ${exposure:-unknown}, at most 4.0"
+fi
+
+# The timer's first pass comes at the next full minute; the recorder's checks
+# run meanwhile, and the pass is looked at after them.
+echo "== pidwarden.timer enabled (its first pass comes at the next full minute)"
+systemctl enable --now --quiet pidwarden.timer
+timer_enabled=$SECONDS
+
+echo "== pcapcycle.service: a run stopped by systemctl stop"
+systemctl start pcapcycle.service
+if wait_for 20 compgen -G "$captures/*.pcap"; then
+  expect "pcapcycle.service: the capture runs in the unit's control group" "$(processes pcapcycle.service | sort -u)" <<'EOF'
+pcapcycle
+sh
+tcpdump
+timeout
+EOF
+  # A second recorder outside the unit must see the unit's lock.
+  systemd-run --quiet --unit=portal-test-second-recorder -p SuccessExitStatus=143 /usr/sbin/pcapcycle
+  second_waits() { journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service | grep -q waiting; }
+  wait_for 10 second_waits
+  systemctl stop portal-test-second-recorder.service
+  expect "pcapcycle.service: holds /run/pcapcycle.lock, 0600, which a recorder outside the unit waits for" \
+    "$(stat -c '%a %U' /run/pcapcycle.lock
+       journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service)" <<EOF
+600 root
+pcapcycle: waiting for the running recorder to finish
+pcapcycle: stopped by SIGTERM while waiting for the running recorder; $kept
+EOF
+  sleep 1.5 # packets on their way into the capture
+  made=$(compgen -G "$captures/*.pcap")
+  systemctl stop pcapcycle.service
+  first=$(head -n 1 <<< "$made")
+  expect "pcapcycle.service: systemctl stop ends the capture, keeps the captures, and leaves the unit inactive" \
+    "$(show pcapcycle.service ActiveState Result ExecMainStatus
+       journal pcapcycle.service | grep '^pcapcycle:'
+       [[ $(compgen -G "$captures/*.pcap") == "$made" ]] && echo "every capture kept"
+       echo "archives: $(find "$archives" -type f | wc -l)"
+       [[ $(packets "$first") -gt 0 ]] && echo "the first capture holds packets"
+       echo "processes left: $(processes pcapcycle.service | wc -l)")" <<EOF
+ActiveState=inactive
+Result=success
+ExecMainStatus=143
+pcapcycle: stopped by SIGTERM; $kept
+every capture kept
+archives: 0
+the first capture holds packets
+processes left: 0
+EOF
+else
+  not_ok "pcapcycle.service: a capture starts" "$(journal pcapcycle.service | tail -n 5)"
+  systemctl stop pcapcycle.service
+fi
+
+echo "== pcapcycle.service: a whole run, twelve 2-second captures (about 30 s)"
+systemctl start pcapcycle.service
+# The run is over once the unit waits to start the next (Restart=always).
+if wait_for 90 is pcapcycle.service SubState auto-restart; then
+  archive=$(compgen -G "$archives/*.tar.gz" | head -n 1)
+  mkdir /tmp/unpacked && tar -xjf "$archive" -C /tmp/unpacked
+  unpacked=(/tmp/unpacked"$captures"/*.pcap)
+  kept_before=$(wc -l <<< "$made")
+  empty=0
+  for file in "${unpacked[@]}"; do
+    [[ $(packets "$file") -gt 0 ]] || empty=$((empty + 1))
+  done
+  # The last one kept by the stop may have been cut off before its first packet.
+  expect "pcapcycle.service: a run archives its twelve captures and those kept, removes them, and exits 0" \
+    "$(show pcapcycle.service Result ExecMainStatus
+       journal pcapcycle.service | grep '^pcapcycle:'
+       echo "captures left: $(compgen -G "$captures/*.pcap" | wc -l)"
+       echo "archived: $((${#unpacked[@]} - kept_before)) captures and those kept"
+       [[ $empty -le 1 ]] && echo "all hold packets but perhaps the last one stopped")" <<'EOF'
+Result=success
+ExecMainStatus=0
+captures left: 0
+archived: 12 captures and those kept
+all hold packets but perhaps the last one stopped
+EOF
+  expect "pcapcycle.service: in the README's layout the captures and the archive belong to the tree's owner" \
+    "$(owners_and_modes "$archive"; owners_and_modes "${unpacked[@]}" |
+       sed 's/^/captures, as archived: /')" <<EOF
+1 dunak 640
+captures, as archived: $((12 + kept_before)) dunak 640
+EOF
+else
+  not_ok "pcapcycle.service: a whole run ends within 90 s" "$(journal pcapcycle.service | tail -n 5)"
+fi
+systemctl stop pcapcycle.service
+
+echo "== pcapcycle.service: a recorder that cannot capture (no tcpdump), restarted every second"
+mkdir /opt/portal-test/no-tcpdump
+for tool in sh date timeout tar bzip2 rm find; do
+  ln -s "$(command -v "$tool")" /opt/portal-test/no-tcpdump/
+done
+systemctl reset-failed pcapcycle.service
+drop_in pcapcycle.service "[Service]
+Environment=PATH=/opt/portal-test/no-tcpdump
+RestartSec=1s"
+systemctl start pcapcycle.service
+if wait_for 60 is pcapcycle.service Result start-limit-hit; then
+  expect "pcapcycle.service: five runs that capture nothing reach the start limit and show in systemctl --failed" \
+    "$(show pcapcycle.service ActiveState Result ExecMainStatus
+       echo "runs: $(find "$archives" -type f -newer "$here/no-tcpdump" | wc -l)"
+       systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
+ActiveState=failed
+Result=start-limit-hit
+ExecMainStatus=69
+runs: 5
+pcapcycle.service loaded failed failed Record the host's traffic in twelve-hour cycles (pcapcycle)
+EOF
+  expect "pcapcycle.service: each run names its twelve failed captures in the journal" \
+    "$(journal pcapcycle.service | grep '^pcapcycle:' | stamps)" <<EOF
+$(for i in $(seq 12); do
+  echo "pcapcycle: capture $i of 12, $captures/wireshark_T.pcap: exit status 127 after 0.0 s"
+done)
+EOF
+else
+  not_ok "pcapcycle.service: runs that capture nothing reach the start limit within 60 s" \
+    "$(show pcapcycle.service ActiveState Result NRestarts)"
+fi
+no_drop_in pcapcycle.service
+systemctl reset-failed pcapcycle.service
+
+echo "== pidwarden.timer: its first pass (at most $((60 - (SECONDS - timer_enabled))) s more)"
+timer_pass_over() {
+  ! is pidwarden.service InvocationID "" && is pidwarden.service ActiveState inactive
+}
+if wait_for $((75 - (SECONDS - timer_enabled))) timer_pass_over; then
+  expect "pidwarden.timer: a pass at a full minute starts the five services that are down" \
+    "$(show pidwarden.service Result ExecMainStatus
+       date -d "$(systemctl show --value -p LastTriggerUSec pidwarden.timer)" +'at second %S'
+       journal pidwarden.service | stamps; stamps < "$alarm")" <<'EOF'
+Result=success
+ExecMainStatus=0
+at second 00
+corvane service restart at ----------------------------------------------- T
+corvaneFast service restart at ------------------------------------------- T
+influxdb service restart at ---------------------------------------------- T
+grafana-server service restart at ---------------------------------------- T
+mysql service restart at ------------------------------------------------- T
+#id,value,fmt,ts,blockname,dev,chn
+1,1,1,T,PRI_SER,IO,CORVANE_RESTART
+2,1,1,T,PRI_SER,IO,CORVANEFAST_RESTART
+3,1,1,T,PRI_SER,IO,INFLUXDB_RESTART
+4,1,1,T,PRI_SER,IO,GRAFANA_RESTART
+5,1,1,T,PRI_SER,IO,MYSQL_RESTART
+EOF
+  # The premise of pidwarden.service's sandbox: service(8) hands each start
+  # to systemd, which runs the init script in a unit of its own.
+  expect "pidwarden.service: each start runs in the service's own unit, not in pidwarden's" \
+    "$(for name in "${services[@]}"; do grep -h '^0::' "/run/portal-test/$name.cgroup"; done)" <<'EOF'
+0::/system.slice/corvane.service
+0::/system.slice/corvaneFast.service
+0::/system.slice/influxdb.service
+0::/system.slice/grafana-server.service
+0::/system.slice/mysql.service
+EOF
+else
+  not_ok "pidwarden.timer: a pass within a minute and a quarter" "$(systemctl list-timers --all --no-pager pidwarden.timer)"
+fi
+systemctl disable --now --quiet pidwarden.timer
+
+echo "== pidwarden.service: a pass with the five up"
+systemctl start pidwarden.service
+expect "pidwarden.service: all five up: five 0 rows, nothing printed, success" \
+  "$(show pidwarden.service Result ExecMainStatus; journal pidwarden.service; cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
+Result=success
+ExecMainStatus=0
+value00000
+EOF
+
+echo "== pidwarden.service: a start that hangs, with TimeoutStartSec=3s"
+systemctl stop grafana-server.service
+touch /run/portal-test/hang-grafana-server
+drop_in pidwarden.service "[Service]
+TimeoutStartSec=3s"
+systemctl start pidwarden.service 2> /dev/null
+expect "pidwarden.service: TimeoutStartSec ends the pass; it writes the remaining rows and exits 143" \
+  "$(show pidwarden.service Result ExecMainStatus; journal pidwarden.service | stamps; cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
+Result=timeout
+ExecMainStatus=143
+grafana-server service restart at ---------------------------------------- T
+pidwarden: service grafana-server start: killed by SIGTERM
+value00010
+EOF
+rm /run/portal-test/hang-grafana-server
+wait_for 10 systemctl is-active grafana-server.service
+systemctl start pidwarden.service
+expect "pidwarden.service: the next pass runs (the lock is free) and finds all five up" \
+  "$(show pidwarden.service Result ExecMainStatus; cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
+Result=success
+ExecMainStatus=0
+value00000
+EOF
+no_drop_in pidwarden.service
+
+echo "== pidwarden.service: a pass whose starts fail"
+touch /run/portal-test/fail-corvane
+systemctl stop corvane.service influxdb.service
+rm /etc/init.d/influxdb
+systemctl daemon-reload
+systemctl start pidwarden.service 2> /dev/null
+expect "pidwarden.service: a start that fails leaves the unit failed, each failure named in the journal" \
+  "$(show pidwarden.service ActiveState Result ExecMainStatus
+     journal pidwarden.service | stamps; cut -d, -f2 "$alarm" | tr -d '\n'; echo
+     systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
+ActiveState=failed
+Result=exit-code
+ExecMainStatus=69
+corvane service restart at ----------------------------------------------- T
+Job for corvane.service failed because the control process exited with error code.
+See "systemctl status corvane.service" and "journalctl -xeu corvane.service" for details.
+pidwarden: service corvane start: exit status 1
+influxdb service restart at ---------------------------------------------- T
+Failed to start influxdb.service: Unit influxdb.service not found.
+pidwarden: service influxdb start: exit status 5
+value10100
+corvane.service loaded failed failed LSB: stand-in for the portal service corvane
+pidwarden.service loaded failed failed Start the portal host's services that are down (one pidwarden pass)
+EOF
+
+finish
