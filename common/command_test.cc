@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -22,35 +26,78 @@ namespace {
 constexpr int exited_with(int code) { return (code & 0xff) << 8; }
 constexpr int killed_by(int signal) { return signal & 0x7f; }
 
-struct DecodeCase {
+struct ResultCase {
   const char* name;
-  int wait_status;
+  CommandResult result;
+  bool succeeded;
   int exit_code;
+  const char* described;
 };
 
-class DecodeWaitStatus : public ::testing::TestWithParam<DecodeCase> {};
+class CommandResults : public ::testing::TestWithParam<ResultCase> {};
 
-TEST_P(DecodeWaitStatus, GivesTheShellsExitCode) {
-  EXPECT_EQ(decode_wait_status(GetParam().wait_status), GetParam().exit_code);
+TEST_P(CommandResults, GiveTheShellsExitCodeAndSayWhatHappened) {
+  const ResultCase& c = GetParam();
+  EXPECT_EQ(c.result.succeeded(), c.succeeded);
+  EXPECT_EQ(c.result.exit_code(), c.exit_code);
+  EXPECT_EQ(c.result.describe(), c.described);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, DecodeWaitStatus,
-    ::testing::Values(DecodeCase{"exit0", exited_with(0), 0},
-                      DecodeCase{"exit1_is_not_success", exited_with(1), 1},
-                      DecodeCase{"exit2", exited_with(2), 2},
-                      DecodeCase{"exit255", exited_with(255), 255},
-                      DecodeCase{"killed_by_SIGKILL", killed_by(SIGKILL), 128 + SIGKILL},
-                      DecodeCase{"killed_by_SIGTERM", killed_by(SIGTERM), 128 + SIGTERM},
-                      DecodeCase{"shell_not_started", -1, kShellNotStarted}),
+    Table, CommandResults,
+    ::testing::Values(
+        ResultCase{"exit0", CommandResult::from_wait_status(exited_with(0)), true, 0,
+                   "exit status 0"},
+        ResultCase{"exit1_is_no_success", CommandResult::from_wait_status(exited_with(1)), false,
+                   1, "exit status 1"},
+        ResultCase{"exit255", CommandResult::from_wait_status(exited_with(255)), false, 255,
+                   "exit status 255"},
+        ResultCase{"killed_by_SIGKILL", CommandResult::from_wait_status(killed_by(SIGKILL)), false,
+                   128 + SIGKILL, "killed by SIGKILL"},
+        ResultCase{"killed_by_SIGTERM", CommandResult::from_wait_status(killed_by(SIGTERM)), false,
+                   128 + SIGTERM, "killed by SIGTERM"},
+        ResultCase{"not_started", CommandResult::not_started("cannot start /bin/sh", EAGAIN),
+                   false, kShellNotStarted,
+                   "cannot start /bin/sh: Resource temporarily unavailable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RunThroughShell, ReturnsTheDecodedStatusOfTheLine) {
-  EXPECT_EQ(run_through_shell("true"), 0);
-  EXPECT_EQ(run_through_shell("exit 3"), 3);
-  EXPECT_EQ(run_through_shell("kill -TERM $$"), 128 + SIGTERM);
-  EXPECT_EQ(run_through_shell("no-such-command-here 2>/dev/null"), 127);
+TEST(RunThroughShell, ReturnsHowTheLineEnded) {
+  EXPECT_TRUE(run_through_shell("true").succeeded());
+  EXPECT_EQ(run_through_shell("exit 3").describe(), "exit status 3");
+  EXPECT_EQ(run_through_shell("kill -TERM $$").describe(), "killed by SIGTERM");
+  EXPECT_EQ(run_through_shell("no-such-command-here 2>/dev/null").exit_code(), 127);
 }
+
+// A command that cannot even begin says which step failed, as a container's
+// seccomp profile or a process limit would make it fail.
+struct NotStartedCase {
+  const char* name;
+  long refused_call;
+  int error;
+  const char* described;
+};
+
+class NotStarted : public ::testing::TestWithParam<NotStartedCase> {};
+
+TEST_P(NotStarted, SaysWhichStepFailedAndWhy) {
+  const NotStartedCase& c = GetParam();
+  EXPECT_TRUE(test_support::in_child_process([&c] {
+    if (!test_support::refuse_system_call(static_cast<int>(c.refused_call), c.error)) {
+      return false;
+    }
+    const CommandResult result = run_through_shell("exit 0");
+    return result.kind == CommandResult::Kind::kNotStarted && result.describe() == c.described &&
+           result.exit_code() == kShellNotStarted;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NotStarted,
+    ::testing::Values(NotStartedCase{"fork_refused", SYS_clone, EAGAIN,
+                                     "cannot start /bin/sh: Resource temporarily unavailable"},
+                      NotStartedCase{"shell_not_runnable", SYS_execve, EACCES,
+                                     "cannot start /bin/sh: Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Through the system call: the C library refuses to touch its own two
 // real-time signals, 32 and 33, and a launcher built on its posix_spawn
@@ -66,9 +113,9 @@ void ignore_with_the_kernel(int signal) {
 }
 
 // A shell line that succeeds when its own /proc/PID/status shows `field`
-// (SigIgn, SigBlk) as an empty set.
-std::string shows_empty(const std::string& field) {
-  return "test \"$(sed -n 's/^" + field + ":[[:space:]]*//p' /proc/$$/status)\" = 0000000000000000";
+// (SigIgn, SigBlk, CapEff, ...) as `value`.
+std::string shows(const std::string& field, const std::string& value = "0000000000000000") {
+  return "test \"$(sed -n 's/^" + field + ":[[:space:]]*//p' /proc/$$/status)\" = " + value;
 }
 
 TEST(RunThroughShell, ChildGetsEverySignalAtItsDefaultAndNoneBlocked) {
@@ -83,34 +130,52 @@ TEST(RunThroughShell, ChildGetsEverySignalAtItsDefaultAndNoneBlocked) {
     ::sigprocmask(SIG_BLOCK, &all, nullptr);
     // Our own start-up does this, so that waits work.
     static_cast<void>(std::signal(SIGCHLD, SIG_DFL));
-    return run_through_shell(shows_empty("SigIgn")) == 0 &&
-           run_through_shell(shows_empty("SigBlk")) == 0;
+    return run_through_shell(shows("SigIgn")).succeeded() &&
+           run_through_shell(shows("SigBlk")).succeeded();
   }));
 }
 
-TEST(RunThroughShell, ChildInheritsOnlyTheStandardDescriptors) {
+// `test` is built into the shell: /proc/self is the shell itself.
+bool open_in_child(int fd) {
+  return run_through_shell("test -e /proc/self/fd/" + std::to_string(fd)).succeeded();
+}
+
+// Neither close-on-exec: as `flock -n LOCK pidwarden` leaves its lock, and
+// one above the soft limit, as a caller that lowered it leaves one.
+bool leaves_descriptors_and_sees_only_the_standard_ones() {
   test_support::TempDir temp;
-  const std::string leaked = temp.file("left-open-by-the-caller");
-  EXPECT_TRUE(test_support::in_child_process([&leaked] {
-    // Neither close-on-exec: as `flock -n LOCK pidwarden` leaves its lock.
-    const int fd = ::open(leaked.c_str(), O_WRONLY | O_CREAT, 0600);
-    const int high = ::fcntl(fd, F_DUPFD, 200);
-    // `test` is built into the shell: /proc/self is the shell itself.
-    const auto open_in_child = [](int n) {
-      return run_through_shell("test -e /proc/self/fd/" + std::to_string(n)) == 0;
-    };
-    return fd > 2 && high >= 200 && open_in_child(0) && open_in_child(1) && open_in_child(2) &&
-           !open_in_child(fd) && !open_in_child(high);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const auto high_wanted = static_cast<int>(std::min<rlim_t>(4000, limit.rlim_max - 1));
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  const int fd = ::open(temp.file("left-open-by-the-caller").c_str(), O_WRONLY | O_CREAT, 0600);
+  const int high = ::fcntl(fd, F_DUPFD, high_wanted);
+  limit.rlim_cur = static_cast<rlim_t>(high_wanted / 2);
+  return fd > 2 && high == high_wanted && ::setrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+         open_in_child(0) && open_in_child(1) && open_in_child(2) && !open_in_child(fd) &&
+         !open_in_child(high);
+}
+
+TEST(RunThroughShell, ChildInheritsOnlyTheStandardDescriptors) {
+  EXPECT_TRUE(test_support::in_child_process(leaves_descriptors_and_sees_only_the_standard_ones));
+}
+
+// Kernels before 5.9, and older container profiles, refuse close_range.
+TEST(RunThroughShell, ChildInheritsOnlyTheStandardDescriptorsWithoutCloseRange) {
+  EXPECT_TRUE(test_support::in_child_process([] {
+    return test_support::refuse_system_call(SYS_close_range, ENOSYS) &&
+           leaves_descriptors_and_sees_only_the_standard_ones();
   }));
 }
 
 TEST(RunThroughShell, DevNullOutputReplacesOnlyStandardOutput) {
-  EXPECT_EQ(run_through_shell("test \"$(readlink /proc/$$/fd/1)\" = /dev/null",
-                              {.output = CommandOutput::kDevNull}),
-            0);
-  EXPECT_NE(run_through_shell("test \"$(readlink /proc/$$/fd/2)\" = /dev/null",
-                              {.output = CommandOutput::kDevNull}),
-            0);
+  EXPECT_TRUE(run_through_shell("test \"$(readlink /proc/$$/fd/1)\" = /dev/null",
+                                {.output = CommandOutput::kDevNull})
+                  .succeeded());
+  EXPECT_FALSE(run_through_shell("test \"$(readlink /proc/$$/fd/2)\" = /dev/null",
+                                 {.output = CommandOutput::kDevNull})
+                   .succeeded());
   // A broken pipe on standard output no longer kills a command that prints.
   EXPECT_TRUE(test_support::in_child_process([] {
     int pipe_fds[2];
@@ -119,8 +184,9 @@ TEST(RunThroughShell, DevNullOutputReplacesOnlyStandardOutput) {
     }
     ::close(pipe_fds[0]);
     ::dup2(pipe_fds[1], STDOUT_FILENO);
-    return run_through_shell("echo starting; exit 0", {.output = CommandOutput::kDevNull}) == 0 &&
-           run_through_shell("echo starting; exit 0") == 128 + SIGPIPE;
+    return run_through_shell("echo starting; exit 0", {.output = CommandOutput::kDevNull})
+               .succeeded() &&
+           run_through_shell("echo starting; exit 0").exit_code() == 128 + SIGPIPE;
   }));
 }
 
@@ -131,18 +197,76 @@ TEST(RunThroughShell, FlushesBufferedOutputFirst) {
   // The child cannot see our descriptor, only the file's text on disk.
   const std::string path =
       "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fileno(file));
-  EXPECT_EQ(run_through_shell("grep -q ours " + path), 0);
+  EXPECT_TRUE(run_through_shell("grep -q ours " + path).succeeded());
   EXPECT_EQ(std::fclose(file), 0);
+}
+
+TEST(RunThroughShell, WaitsThroughTheWaiterGiven) {
+  struct RecordingWaiter : CommandWaiter {
+    int wait_for(pid_t child) override {
+      asked = child;
+      int status = 0;
+      return ::waitpid(child, &status, 0) == child ? status : -1;
+    }
+    pid_t asked = 0;
+  } waiter;
+  EXPECT_EQ(run_through_shell("exit 4", {.waiter = &waiter}).exit_code(), 4);
+  EXPECT_GT(waiter.asked, 0);
 }
 
 TEST(RestoreDefaultSigchld, LetsTheRunnerSeeExitStatusesAgain) {
   EXPECT_TRUE(test_support::in_child_process([] {
     // Every wait fails: the kernel reaps the children itself.
     static_cast<void>(std::signal(SIGCHLD, SIG_IGN));
-    const bool broken = run_through_shell("exit 0") == kShellNotStarted;
+    const bool broken = run_through_shell("exit 0").exit_code() == kShellNotStarted;
     restore_default_sigchld();
-    return broken && run_through_shell("exit 0") == 0 && run_through_shell("exit 4") == 4;
+    return broken && run_through_shell("exit 0").succeeded() &&
+           run_through_shell("exit 4").exit_code() == 4;
   }));
+}
+
+// Another user's rights, and nothing of root's: ids, groups, no capability
+// but the one asked for, which the shell's own children inherit.
+constexpr uid_t kNobody = 65534;
+const Identity kNobodyWithGroups{kNobody, kNobody, {kNobody, 4242}, "nobody (uid 65534)"};
+
+TEST(RunThroughShell, RunsWithTheIdentityGivenAndNoCapability) {
+  SKIP_UNLESS_ROOT("to switch to another user");
+  const ShellOptions as_nobody{.identity = &kNobodyWithGroups};
+  EXPECT_TRUE(run_through_shell("test \"$(id -u) $(id -g) $(id -G)\" = '65534 65534 65534 4242'",
+                                as_nobody)
+                  .succeeded());
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_TRUE(run_through_shell(shows(set), as_nobody).succeeded()) << set;
+  }
+  // Started in "/", whatever our own working directory: as another user,
+  // find cannot go back to /root, say, and fails.
+  EXPECT_TRUE(run_through_shell("test \"$(pwd -P)\" = /", as_nobody).succeeded());
+}
+
+TEST(RunThroughShell, KeepsNetRawForTheShellsChildrenWhenAsked) {
+  SKIP_UNLESS_ROOT("to switch to another user");
+  constexpr const char* kNetRawOnly = "0000000000002000";  // bit 13
+  const ShellOptions capture{.identity = &kNobodyWithGroups, .keep_net_raw = true};
+  for (const char* set : {"CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_TRUE(run_through_shell("sh -c '" + shows(set, kNetRawOnly) + "'", capture).succeeded())
+        << set;
+  }
+  EXPECT_TRUE(run_through_shell("test \"$(id -u)\" = 65534", capture).succeeded());
+}
+
+TEST(RunThroughShell, ANotSwitchedIdentityRunsNothing) {
+  test_support::TempDir temp;
+  const std::string ran = temp.file("ran");
+  EXPECT_TRUE(test_support::in_child_process([&ran] {
+    if (!test_support::refuse_system_call(SYS_setresuid, EPERM)) {
+      return false;
+    }
+    const CommandResult result =
+        run_through_shell("touch " + ran, {.identity = &kNobodyWithGroups});
+    return result.describe() == "cannot run as nobody (uid 65534): Operation not permitted";
+  }));
+  EXPECT_FALSE(std::filesystem::exists(ran));
 }
 
 }  // namespace

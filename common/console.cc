@@ -7,6 +7,8 @@
 #include <csignal>
 #include <utility>
 
+#include "common/unique_fd.h"
+
 namespace common {
 
 Console::Console(std::string_view program, Sink out, Sink err)
@@ -21,20 +23,6 @@ void Console::error(std::string_view message) const {
   line += '\n';
   // One write, so that the line is never split by another writer.
   static_cast<void>(err_(line));
-}
-
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
 }
 
 bool open_closed_standard_descriptors() {

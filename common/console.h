@@ -28,10 +28,6 @@ class Console {
   Sink err_;
 };
 
-// Writes all of `data`, going on after short writes and interruptions.
-// Returns 0, or the errno of the write that failed.
-int write_all(int fd, std::string_view data);
-
 // The console on descriptors 1 and 2, unbuffered, so that every line is out
 // before the next command starts. Call it first thing in main: it puts
 // /dev/null on any of descriptors 0, 1 and 2 that the caller left closed, so

@@ -34,14 +34,6 @@ TEST(Console, PutsTheProgramsNameBeforeEachMessageOnly) {
   EXPECT_EQ(err, "pcapcycle: waiting for the running recorder to finish\n");
 }
 
-TEST(WriteAll, ReportsTheErrnoOfAFailedWrite) {
-  const UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(full.valid());
-  EXPECT_EQ(write_all(full.get(), "text"), ENOSPC);
-  const UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  EXPECT_EQ(write_all(null.get(), "text"), 0);
-}
-
 std::string target_of(int fd) {
   char target[64] = {};
   const ssize_t length =

@@ -47,7 +47,7 @@ TEST_F(LockFileTest, StartedCommandsDoNotInheritIt) {
   LockFile held = LockFile::try_take(path_);
   ASSERT_EQ(held.state(), LockFile::State::kHeld);
   // A child that kept the descriptor would list the lock file among its own.
-  EXPECT_NE(run_through_shell("ls -l /proc/self/fd/ | grep -q '" + path_ + "'"), 0);
+  EXPECT_FALSE(run_through_shell("ls -l /proc/self/fd/ | grep -q '" + path_ + "'").succeeded());
 }
 
 TEST_F(LockFileTest, NeverFollowsASymbolicLink) {
@@ -69,7 +69,7 @@ TEST_F(LockFileTest, MissingDirectoryIsUnavailableWithTheReason) {
 TEST_F(LockFileTest, WaitReturnsOnceTheHolderLetsGo) {
   // The holder is a child process that keeps the lock for a moment.
   const std::string holder = "flock " + path_ + " sleep 0.3 &";
-  ASSERT_EQ(run_through_shell(holder + " sleep 0.1"), 0);
+  ASSERT_TRUE(run_through_shell(holder + " sleep 0.1").succeeded());
   LockFile waiting = LockFile::try_take(path_);
   ASSERT_EQ(waiting.state(), LockFile::State::kBusy);
   int pauses = 0;

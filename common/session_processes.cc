@@ -3,26 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace common {
 
 namespace {
 
-std::optional<pid_t> to_pid(std::string_view text) {
-  pid_t value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size() || value <= 0) {
-    return std::nullopt;
-  }
-  return value;
-}
+// How often a stopped command's session is looked at until it has ended.
+constexpr std::chrono::milliseconds kSessionPoll{20};
 
 // The session of a process that has not ended, from /proc/PID/stat:
 // "pid (comm) state ppid pgrp session ...". The command name may hold
@@ -54,7 +51,7 @@ std::optional<pid_t> session_of_live_process(pid_t pid) {
     }
     rest.remove_prefix(blank + 1);
   }
-  return to_pid(rest.substr(0, rest.find(' ')));
+  return parse_pid(rest.substr(0, rest.find(' ')));
 }
 
 }  // namespace
@@ -64,12 +61,59 @@ std::vector<pid_t> live_processes_of_session(pid_t sid) {
   std::error_code failure;
   std::filesystem::directory_iterator entry("/proc", failure);
   for (; !failure && entry != std::filesystem::directory_iterator(); entry.increment(failure)) {
-    const auto pid = to_pid(entry->path().filename().native());
+    const auto pid = parse_pid(entry->path().filename().native());
     if (pid && session_of_live_process(*pid) == sid) {
       members.push_back(*pid);
     }
   }
   return members;
+}
+
+// The leader itself and its process group first: that covers at once a
+// child it is forking right now. `timeout` puts itself in a process group of
+// its own, which the session still holds, so the session is then swept until
+// a look finds nobody new.
+void end_session(pid_t leader) {
+  ::kill(leader, SIGTERM);
+  ::kill(-leader, SIGTERM);
+  std::vector<pid_t> signalled;
+  for (bool found_new = true; found_new;) {
+    found_new = false;
+    for (const pid_t pid : live_processes_of_session(leader)) {
+      if (std::find(signalled.begin(), signalled.end(), pid) == signalled.end()) {
+        ::kill(pid, SIGTERM);
+        signalled.push_back(pid);
+        found_new = true;
+      }
+    }
+  }
+}
+
+int SessionWaiter::wait_for(pid_t leader) {
+  bool ended = false;
+  const auto end = [leader, &ended] {
+    end_session(leader);
+    ended = true;
+  };
+  if (stops_.take_pending() != 0) {
+    end();
+  }
+  const int wait_status = stops_.wait_for(leader, end);
+  if (ended) {
+    wait_until_session_ends(leader);
+  }
+  return wait_status;
+}
+
+// Its other processes are not our children, so they cannot be waited for:
+// the session is looked at until it is empty. A further stop signal sends
+// SIGTERM again to what is left.
+void SessionWaiter::wait_until_session_ends(pid_t leader) {
+  while (!live_processes_of_session(leader).empty()) {
+    if (stops_.take_within(kSessionPoll) != 0) {
+      end_session(leader);
+    }
+  }
 }
 
 }  // namespace common

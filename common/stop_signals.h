@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 
 #include "common/command.h"
 
@@ -12,10 +13,10 @@ namespace common {
 // The signals that stop a run early: SIGTERM always, SIGINT and SIGHUP
 // unless the caller left them ignored (nohup, a background job of a script:
 // whoever started us meant them not to stop us). From construction on they
-// are blocked, together with SIGCHLD, and taken only at the waits below, so
+// are blocked, together with SIGCHLD, and taken only at the calls below, so
 // that a stop never lands between a check and a wait and is never lost.
 // One object per program, made before the first command starts.
-class StopSignals : public SessionWaiter {
+class StopSignals : public CommandWaiter {
  public:
   StopSignals();
   // Gives back the caller's signal mask.
@@ -23,31 +24,35 @@ class StopSignals : public SessionWaiter {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
-  // The first stop signal taken, or 0; takes one that is waiting first.
-  int received();
+  // Takes a stop signal that is waiting, if any; returns the first one
+  // taken so far, or 0.
+  int take_pending();
+
+  // Takes a stop signal arriving within `timeout`; returns it, or 0.
+  int take_within(std::chrono::milliseconds timeout);
 
   // Waits up to `timeout` for a stop signal; true when one has come, now or
   // before.
   bool stop_within(std::chrono::milliseconds timeout);
 
-  // Waits for `leader`, a command started in a session of its own. A stop
-  // signal taken meanwhile sends SIGTERM to every process of that session;
-  // then it waits until the last of them has ended. Returns the leader's raw
-  // wait status, or -1 when it cannot be waited for.
-  int wait_for_session(pid_t leader) override;
+  // Waits for `child`, handing every stop signal taken meanwhile to
+  // `on_stop` (when given) and going on waiting. Returns the raw wait
+  // status, or -1 when it cannot be waited for.
+  int wait_for(pid_t child, const std::function<void()>& on_stop);
+
+  // The command runs its course: a stop during it is only taken, for the
+  // caller to act on once the command has ended.
+  int wait_for(pid_t child) override { return wait_for(child, nullptr); }
 
  private:
-  // Takes one stop signal, waiting up to `timeout`; returns it, or 0.
-  int take(const timespec* timeout);
-  // Keeps the first stop signal taken.
-  void note(int signal);
-  void end_session(pid_t leader);
-  void wait_until_session_ends(pid_t leader);
+  // Takes one of `set`, waiting up to `timeout` (nullptr: for ever); returns
+  // it, or 0. Stop signals are noted.
+  int take(const sigset_t& set, const timespec* timeout);
 
   sigset_t stops_{};
   sigset_t stops_and_child_{};
   sigset_t previous_mask_{};
-  int received_ = 0;
+  int first_ = 0;
 };
 
 }  // namespace common

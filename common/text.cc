@@ -1,8 +1,27 @@
 #include "common/text.h"
 
 #include <cstring>
+#include <limits>
 
 namespace common {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && is_space(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string fill(std::string_view pattern, std::string_view placeholder, std::string_view value) {
   std::string text(pattern);
@@ -13,11 +32,43 @@ std::string fill(std::string_view pattern, std::string_view placeholder, std::st
   return text;
 }
 
-std::string describe_error(std::string_view what, int errno_value) {
+std::string describe(std::string_view what, std::string_view why) {
   std::string text(what);
   text += ": ";
-  text += std::strerror(errno_value);
+  text += why;
   return text;
+}
+
+std::string describe_error(std::string_view what, int errno_value) {
+  return describe(what, std::strerror(errno_value));
+}
+
+std::string signal_name(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                 : "signal " + std::to_string(signal);
+}
+
+std::optional<pid_t> parse_pid(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  constexpr auto kMax = static_cast<long long>(std::numeric_limits<pid_t>::max());
+  long long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+    if (value > kMax) {
+      return std::nullopt;
+    }
+  }
+  if (value == 0) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(value);
 }
 
 }  // namespace common

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,7 +12,18 @@ namespace common {
 // The programs' patterns are constants, each with exactly one placeholder.
 std::string fill(std::string_view pattern, std::string_view placeholder, std::string_view value);
 
+// "<what>: <why>": every message names what failed, then the reason.
+std::string describe(std::string_view what, std::string_view why);
+
 // "<what>: <the system's reason for errno_value>", as in "/run/x.lock: Permission denied".
 std::string describe_error(std::string_view what, int errno_value);
+
+// "SIGTERM", or "signal 70" for one without a name.
+std::string signal_name(int signal);
+
+// A process number as pid files and /proc write it: decimal digits with
+// optional white space around them, from 1 to the largest pid_t. Anything
+// else is none.
+std::optional<pid_t> parse_pid(std::string_view text);
 
 }  // namespace common

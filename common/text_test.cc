@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <optional>
 
 namespace common {
 namespace {
@@ -15,7 +17,36 @@ TEST(Fill, ReplacesTheFirstPlaceholderOnly) {
 
 TEST(DescribeError, NamesWhatFailedAndTheSystemsReason) {
   EXPECT_EQ(describe_error("/var/www/x.csv", ENOENT), "/var/www/x.csv: No such file or directory");
+  EXPECT_EQ(describe("service mysql start", "exit status 1"), "service mysql start: exit status 1");
 }
+
+TEST(SignalName, GivesTheAbbreviationOrTheNumber) {
+  EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
+  EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(signal_name(99), "signal 99");
+}
+
+struct ParseCase {
+  const char* text;
+  std::optional<pid_t> pid;
+};
+
+class ParsePid : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParsePid, AcceptsOnlyAPlainPositiveProcessNumber) {
+  EXPECT_EQ(parse_pid(GetParam().text), GetParam().pid) << '"' << GetParam().text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParsePid,
+    ::testing::Values(ParseCase{"1234\n", 1234}, ParseCase{"  42 \t\n", 42}, ParseCase{"7", 7},
+                      ParseCase{"2147483647", 2147483647}, ParseCase{"", std::nullopt},
+                      ParseCase{" \n", std::nullopt}, ParseCase{"0", std::nullopt},
+                      ParseCase{"000", std::nullopt}, ParseCase{"-5", std::nullopt},
+                      ParseCase{"+5", std::nullopt}, ParseCase{"2147483648", std::nullopt},
+                      ParseCase{"99999999999999999999999", std::nullopt},
+                      ParseCase{"12 34", std::nullopt}, ParseCase{"12abc", std::nullopt},
+                      ParseCase{"0x10", std::nullopt}, ParseCase{"self", std::nullopt}));
 
 }  // namespace
 }  // namespace common

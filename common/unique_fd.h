@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace common {
 
 // Owns one file descriptor and closes it when it goes out of scope.
@@ -23,5 +25,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `data` to `fd`, going on after short writes and
+// interruptions. A descriptor that our caller set non-blocking (a shared
+// pipe) may be full for a moment: then it waits until it takes more. Returns
+// 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view data);
 
 }  // namespace common

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/command.h"
 #include "common/console.h"
+#include "common/identity.h"
 #include "common/timestamp.h"
-#include "pcapcycle/trusted_directory.h"
 
 namespace pcapcycle {
 
@@ -46,25 +49,55 @@ std::string archive_command(const RecorderPlan& plan, common::Timestamp ts);
 std::string removal_command(const RecorderPlan& plan);
 // "find <archive_dir> -mtime +6 -type f -delete"
 std::string prune_command(const RecorderPlan& plan);
-// The archive's file name within archive_dir.
+// A capture's and an archive's file name within their directories.
+std::string capture_name(const RecorderPlan& plan, common::Timestamp ts);
 std::string archive_name(const RecorderPlan& plan, common::Timestamp ts);
 
-// The file-system questions a run asks; see trusted_directory.h.
-struct RecorderFiles {
-  std::function<std::string(std::string_view dir)> distrust;
-  std::function<bool(std::string_view dir)> is_directory;
-  std::function<Removal(std::string_view dir, std::string_view name)> remove;
+// What a capture left in the capture directory.
+enum class CaptureFile { kHolds, kMissing, kEmpty, kNotRegular };
+
+// Removing a failed archive.
+struct Removal {
+  enum class Outcome { kRemoved, kAbsent, kFailed };
+  Outcome outcome;
+  std::string detail;  // with kFailed: the system's reason
 };
-RecorderFiles real_files();
+
+// The run's file-system side: the recorder's tree, pinned once before the
+// first capture (recorder_tree.h), and what root itself does in it, always
+// through the descriptors pinned then.
+class RecorderFiles {
+ public:
+  virtual ~RecorderFiles() = default;
+  // Walks both directories and decides whose rights the commands run with;
+  // returns "" when the run may go on, else why not.
+  virtual std::string pin(const RecorderPlan& plan) = 0;
+  // After pin: the owner of the tree, or nullptr for root.
+  [[nodiscard]] virtual const common::Identity* owner() const = 0;
+  [[nodiscard]] virtual bool capture_dir_exists() const = 0;
+  virtual CaptureFile capture_file(std::string_view name) = 0;
+  // Puts the archive and its directory entry on disk; "" or why not.
+  virtual std::string flush_archive(std::string_view name) = 0;
+  virtual Removal remove_archive(std::string_view name) = 0;
+};
+
+// Whose rights a command runs with: `user`'s (nullptr: root's), and for a
+// capture the one capability capturing needs.
+struct Rights {
+  const common::Identity* user;
+  bool capture;
+};
 
 // The run's seam to the outside world.
 struct RecorderWorld {
   common::Clock clock;
-  // Runs a command line and waits for it; returns its exit code.
-  std::function<int(const std::string& line)> run;
+  // For how long each capture ran.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Runs a command line and waits for it.
+  std::function<common::CommandResult(const std::string& line, const Rights& rights)> run;
   common::Console console;
-  RecorderFiles files;
-  // The stop signal (SIGTERM, SIGINT, SIGHUP) taken so far, or 0.
+  RecorderFiles& files;
+  // The first stop signal (SIGTERM, SIGINT, SIGHUP) taken so far, or 0.
   std::function<int()> stop_signal;
   // Waits a moment while another run holds the lock; false once a stop
   // signal has come.
@@ -72,18 +105,30 @@ struct RecorderWorld {
 };
 
 // The program's own exit statuses; otherwise a command's decides.
-inline constexpr int kExitUntrustedDirectory = 78;  // EX_CONFIG: the host needs mending
-inline constexpr int kExitStoppedBase = 128;        // plus the stop signal's number
+inline constexpr int kExitCapturesFailed = 69;     // EX_UNAVAILABLE: a capture recorded nothing
+inline constexpr int kExitArchiveNotFlushed = 74;  // EX_IOERR: the archive is not safely on disk
+inline constexpr int kExitTreeRefused = 78;        // EX_CONFIG: the host needs mending
+inline constexpr int kExitStoppedBase = 128;       // plus the stop signal's number
 
-// One run: the timed captures back to back, the archive, the removal of the
-// captures (only once the archive exists) and the prune of old archives.
-// A failed archive is removed and the captures kept. Before the archive, the
-// removal and the prune, both directory paths are checked (trusted_directory.h);
-// an untrusted one ends the run there with the captures kept. A stop signal
-// ends the command in progress and the run with it: nothing more starts and
-// the captures stay. Returns the exit status: 128 plus the stop signal; the
-// archive's status when it failed; 78 for an untrusted directory; else the
-// prune's status.
+// How a run went. The exit status is the first of these that applies, in
+// this order; standard error has told each of them.
+struct RunOutcome {
+  int stop_signal = 0;                // 128 + the signal
+  bool tree_refused = false;          // 78: nothing was recorded
+  std::optional<int> archive_failed;  // the archive's status, or 74 when it was not flushed
+  bool captures_failed = false;       // 69
+  std::optional<int> removal_failed;  // the removal's status
+  int prune_status = 0;               // otherwise the prune's
+  [[nodiscard]] int exit_status() const;
+};
+
+// One run: the tree pinned and its owner found, the timed captures back to
+// back, the archive, the removal of the captures (only once the archive is on
+// disk) and the prune of old archives, every command with the rights of the
+// tree's owner. A failed archive is removed and the captures kept; a failed
+// capture, removal or prune is told and the run goes on. A stop signal ends
+// the command in progress and the run with it: nothing more starts and the
+// captures stay. Returns the exit status (RunOutcome).
 int run_recorder(const RecorderPlan& plan, const RecorderWorld& world);
 
 }  // namespace pcapcycle

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/console.h"
+#include "common/path_walk.h"
 
 namespace pidwarden {
 
@@ -16,6 +16,8 @@ namespace {
 
 // The mode fopen gives a file it creates; the umask takes its share.
 constexpr mode_t kNewFileMode = 0666;
+
+constexpr int kOpenFlags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 const char* kind_of(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -37,7 +39,7 @@ const char* kind_of(mode_t mode) {
 }
 
 // Why the thing `info` describes is not ours to write, or "".
-std::string refusal(const struct stat& info) {
+std::string why_not_ours(const struct stat& info) {
   if (!S_ISREG(info.st_mode)) {
     return std::string(kind_of(info.st_mode)) + ", not a regular file; left as it is";
   }
@@ -62,7 +64,11 @@ std::string format_row(const AlarmRow& row) {
 }
 
 AlarmFile::AlarmFile(std::string path, Report report)
-    : path_(std::move(path)), report_(std::move(report)) {}
+    : path_(std::move(path)), report_(std::move(report)) {
+  const auto slash = path_.rfind('/');
+  dir_path_ = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
 
 void AlarmFile::fail(const std::string& reason) {
   if (failed_) {
@@ -75,23 +81,26 @@ void AlarmFile::fail(const std::string& reason) {
 
 void AlarmFile::fail_errno(int errno_value) { fail(std::strerror(errno_value)); }
 
-bool AlarmFile::is_ours(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    fail_errno(errno);
-    return false;
+bool AlarmFile::pin_directory() {
+  common::PathWalk walk = common::walk_directory(dir_path_, common::refuse_step_out_of_users_own);
+  switch (walk.outcome) {
+    case common::PathWalk::Outcome::kPinned:
+      dir_ = std::move(walk.dir);
+      return true;
+    case common::PathWalk::Outcome::kAbsent:
+      fail_errno(ENOENT);
+      return false;
+    case common::PathWalk::Outcome::kRefused:
+      break;
   }
-  if (const std::string why = refusal(info); !why.empty()) {
-    fail(why);
-    return false;
-  }
-  return true;
+  fail("refused on the way: " + walk.refusal);
+  return false;
 }
 
 std::string AlarmFile::reason_open_failed(int errno_value) const {
   struct stat info {};
-  if (::fstatat(AT_FDCWD, path_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (std::string why = refusal(info); !why.empty()) {
+  if (::fstatat(dir_.get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (std::string why = why_not_ours(info); !why.empty()) {
       return why;
     }
   }
@@ -103,25 +112,39 @@ std::string AlarmFile::reason_open_failed(int errno_value) const {
 // opened is looked at before anything is written or emptied. The web tree's
 // user can make a FIFO or a link there, but not a device.
 common::UniqueFd AlarmFile::open_checked(int flags) {
-  common::UniqueFd fd(::open(path_.c_str(),
-                             flags | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                             kNewFileMode));
+  common::UniqueFd fd(::openat(dir_.get(), name_.c_str(), flags, kNewFileMode));
   if (!fd.valid()) {
-    fail(reason_open_failed(errno));
+    fail(errno == ENOENT && (flags & O_CREAT) == 0
+             ? "removed during the pass; the rows after it are not written"
+             : reason_open_failed(errno));
     return {};
   }
-  if (!is_ours(fd.get())) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    fail_errno(errno);
+    return {};
+  }
+  if (const std::string why = why_not_ours(info); !why.empty()) {
+    fail(why);
+    return {};
+  }
+  if (!begun_) {
+    begun_ = true;
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  } else if (info.st_dev != device_ || info.st_ino != inode_) {
+    fail("replaced during the pass; the rows after it are not written");
     return {};
   }
   return fd;
 }
 
 void AlarmFile::begin() {
-  if (failed_) {
+  if (failed_ || !pin_directory()) {
     return;
   }
   // Emptied only once it is known to be ours: a refused file keeps its text.
-  common::UniqueFd fd = open_checked(O_WRONLY);
+  common::UniqueFd fd = open_checked(kOpenFlags | O_CREAT);
   if (!fd.valid()) {
     return;
   }
@@ -142,7 +165,8 @@ void AlarmFile::write_row(const AlarmRow& row) {
   if (failed_) {
     return;
   }
-  row_ = open_checked(O_WRONLY | O_APPEND);
+  // Never created here: only the file the pass began gets rows.
+  row_ = open_checked(kOpenFlags | O_APPEND);
   if (!row_.valid()) {
     return;
   }

@@ -151,5 +151,89 @@ TEST_F(AlarmFileTest, AfterTheFirstFailureTheFileIsLeftAlone) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+// The web tree's user cleaning up while a start runs: the rows after it must
+// not go into a new file that lacks the header, nor into a stranger's file.
+struct MidPassCase {
+  const char* name;
+  void (*meddle)(const std::string& path);
+  const char* reason;
+  const char* left_at_path;  // what the path holds afterwards; nullptr: nothing
+};
+
+class ChangedDuringThePass : public AlarmFileTest,
+                             public ::testing::WithParamInterface<MidPassCase> {};
+
+TEST_P(ChangedDuringThePass, StopsTheRowsAndSaysSoOnce) {
+  AlarmFile file = alarm();
+  file.begin();
+  file.write_row({1, 0, 7, "X"});
+  file.close_row();
+  GetParam().meddle(path_);
+  for (int id = 2; id <= 5; ++id) {
+    file.write_row({id, 0, 7, "X"});
+    file.close_row();
+  }
+  EXPECT_TRUE(file.failed());
+  EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": " + GetParam().reason});
+  if (GetParam().left_at_path == nullptr) {
+    EXPECT_FALSE(fs::exists(path_));
+  } else {
+    EXPECT_EQ(read_file(path_), GetParam().left_at_path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangedDuringThePass,
+    ::testing::Values(
+        MidPassCase{"removed", [](const std::string& path) { fs::remove(path); },
+                    "removed during the pass; the rows after it are not written", nullptr},
+        MidPassCase{"replaced",
+                    [](const std::string& path) {
+                      write_file(path + ".new", "the portal's own\n");
+                      fs::rename(path + ".new", path);
+                    },
+                    "replaced during the pass; the rows after it are not written",
+                    "the portal's own\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The csv directory renamed and a link to somewhere else put in its place:
+// the rows still go where the header went, through the directory pinned at
+// the start, and nothing is written through the link.
+TEST_F(AlarmFileTest, RowsGoToTheDirectoryPinnedAtTheStart) {
+  fs::create_directory(temp_.file("csv"));
+  fs::create_directory(temp_.file("elsewhere"));
+  path_ = temp_.file("csv/service_alarm.csv");
+  AlarmFile file = alarm();
+  file.begin();
+  fs::rename(temp_.file("csv"), temp_.file("csv.old"));
+  fs::create_symlink(temp_.file("elsewhere"), temp_.file("csv"));
+  file.write_row({1, 0, 7, "X"});
+  file.close_row();
+  EXPECT_EQ(read_file(temp_.file("csv.old/service_alarm.csv")),
+            std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n");
+  EXPECT_TRUE(fs::is_empty(temp_.file("elsewhere")));
+  EXPECT_TRUE(reports_.empty());
+}
+
+// Where the web tree's user owns a directory above csv/, csv/ itself may be
+// that user's link into a directory of root's: refused, nothing made there.
+TEST_F(AlarmFileTest, AUsersLinkOnTheWayIntoRootsDirectoryIsRefused) {
+  SKIP_UNLESS_ROOT("to hand the tree to the web user");
+  constexpr uid_t kWebUser = 33;
+  fs::create_directories(temp_.file("gridFeed"));
+  fs::create_directories(temp_.file("root-only"));
+  ASSERT_EQ(::chown(temp_.file("gridFeed").c_str(), kWebUser, kWebUser), 0);
+  fs::create_symlink(temp_.file("root-only"), temp_.file("gridFeed/csv"));
+  ASSERT_EQ(::lchown(temp_.file("gridFeed/csv").c_str(), kWebUser, kWebUser), 0);
+  path_ = temp_.file("gridFeed/csv/service_alarm.csv");
+  AlarmFile file = alarm();
+  write_pass(file);
+  ASSERT_EQ(reports_.size(), 1U);
+  EXPECT_EQ(reports_[0].rfind(path_ + ": refused on the way: " + temp_.file("gridFeed/csv"), 0),
+            0U)
+      << reports_[0];
+  EXPECT_TRUE(fs::is_empty(temp_.file("root-only")));
+}
+
 }  // namespace
 }  // namespace pidwarden

@@ -1,9 +1,50 @@
 #include "pidwarden/pass.h"
 
+#include <string_view>
+#include <vector>
+
 #include "common/lock_file.h"
+#include "common/text.h"
 #include "pidwarden/alarm_file.h"
 
 namespace pidwarden {
+
+int PassOutcome::exit_status() const {
+  if (stop_signal != 0) {
+    return kExitStoppedBase + stop_signal;
+  }
+  if (output_failed) {
+    return kExitOutputFailed;
+  }
+  if (alarm_failed) {
+    return kExitAlarmFileFailed;
+  }
+  if (could_not_tell) {
+    return kExitCouldNotTell;
+  }
+  return start_failed ? kExitStartFailed : kExitOk;
+}
+
+namespace {
+
+bool is_down(ProbeResult result) {
+  return result == ProbeResult::kNoPidFile || result == ProbeResult::kStalePid;
+}
+
+std::string stopped_message(int signal, const std::vector<std::string_view>& not_started) {
+  std::string message = "stopped by " + common::signal_name(signal) + "; every service probed, ";
+  if (not_started.empty()) {
+    return message + "none left to start";
+  }
+  message += "not started:";
+  for (const std::string_view name : not_started) {
+    message += ' ';
+    message += name;
+  }
+  return message;
+}
+
+}  // namespace
 
 int run_pass(const PassSettings& settings, const PassWorld& world) {
   const common::LockFile lock = common::LockFile::try_take(settings.lock_path);
@@ -18,25 +59,44 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
   AlarmFile alarm(settings.alarm_path,
                   [&world](const std::string& error) { world.console.error(error); });
   alarm.begin();
-  bool output_ok = true;
+  PassOutcome outcome;
+  std::vector<std::string_view> not_started;
   for (const WatchedService& service : settings.services) {
-    const ProbeResult probe = probe_pid_file(std::string(service.pid_file), world.process_gone);
-    const int value = probe == ProbeResult::kRunning ? 0 : 1;
+    const Probe probe = probe_pid_file(std::string(service.pid_file), world.process_gone);
     const common::Timestamp ts = world.clock();
+    if (probe.result == ProbeResult::kCouldNotTell) {
+      world.console.error(common::describe(service.pid_file, probe.reason) + "; " +
+                          std::string(service.name) + " not judged, not started");
+      outcome.could_not_tell = true;
+    }
+    const bool down = is_down(probe.result);
+    const bool start = down && world.stop_signal() == 0;
+    if (down && !start) {
+      not_started.push_back(service.name);
+    }
 
-    alarm.write_row({service.id, value, ts, service.channel});
-    if (value == 1) {
-      output_ok = world.console.out(console_line(service, ts)) && output_ok;
-      world.run(std::string(service.start_command),
-                output_ok ? common::CommandOutput::kInherited : common::CommandOutput::kDevNull);
+    alarm.write_row({service.id, start ? 1 : 0, ts, service.channel});
+    if (start) {
+      outcome.output_failed =
+          !world.console.out(console_line(service, ts)) || outcome.output_failed;
+      const common::CommandResult result =
+          world.run(std::string(service.start_command), outcome.output_failed
+                                                            ? common::CommandOutput::kDevNull
+                                                            : common::CommandOutput::kInherited);
+      if (!result.succeeded()) {
+        world.console.error(common::describe(service.start_command, result.describe()));
+        outcome.start_failed = true;
+      }
     }
     alarm.close_row();
   }
 
-  if (!output_ok) {
-    return kExitOutputFailed;
+  outcome.alarm_failed = alarm.failed();
+  outcome.stop_signal = world.stop_signal();
+  if (outcome.stop_signal != 0) {
+    world.console.error(stopped_message(outcome.stop_signal, not_started));
   }
-  return alarm.failed() ? kExitAlarmFileFailed : kExitOk;
+  return outcome.exit_status();
 }
 
 }  // namespace pidwarden

@@ -20,8 +20,9 @@ struct PassSettings {
   std::string lock_path;
 };
 
-// Runs a start command and waits for it; returns its exit code.
-using StartRunner = std::function<int(const std::string& line, common::CommandOutput output)>;
+// Runs a start command and waits for it to end.
+using StartRunner =
+    std::function<common::CommandResult(const std::string& line, common::CommandOutput output)>;
 
 // The pass's seam to the outside world.
 struct PassWorld {
@@ -29,19 +30,38 @@ struct PassWorld {
   StartRunner run;
   common::Console console;
   ProcessGone process_gone;
+  // The first stop signal (SIGTERM, SIGINT, SIGHUP) taken so far, or 0.
+  std::function<int()> stop_signal;
 };
 
 // The program's exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitAlarmFileFailed = 1;
-inline constexpr int kExitAnotherPass = 75;  // EX_TEMPFAIL: try again later
+inline constexpr int kExitStartFailed = 69;     // EX_UNAVAILABLE: a service did not start
+inline constexpr int kExitCouldNotTell = 71;    // EX_OSERR: a pid file could not be looked at
+inline constexpr int kExitAnotherPass = 75;     // EX_TEMPFAIL: try again later
+inline constexpr int kExitStoppedBase = 128;    // plus the stop signal's number
 inline constexpr int kExitOutputFailed = 255;
 
+// What went wrong in a pass. The exit status is the first of these that
+// applies, in this order; standard error has told each of them.
+struct PassOutcome {
+  int stop_signal = 0;          // 128 + the signal
+  bool output_failed = false;   // 255
+  bool alarm_failed = false;    // 1
+  bool could_not_tell = false;  // 71
+  bool start_failed = false;    // 69
+  [[nodiscard]] int exit_status() const;
+};
+
 // One pass: rewrite the alarm file with a row per service, and start every
-// service found down, printing its console line first. A failing alarm file
-// stops neither the probes nor the starts; once standard output has failed,
-// the remaining starts get /dev/null as theirs, so that an init script that
-// prints does not die of it. Returns the exit status.
+// service found down, printing its console line first. A failing alarm file,
+// a failed start or a pid file that could not be looked at stops neither the
+// other probes nor the other starts; once standard output has failed, the
+// remaining starts get /dev/null as theirs, so that an init script that
+// prints does not die of it. A stop signal never cuts a start short: the
+// start in progress runs its course, then the services left are probed and
+// their rows written, but nothing more is started. Returns the exit status.
 int run_pass(const PassSettings& settings, const PassWorld& world);
 
 }  // namespace pidwarden

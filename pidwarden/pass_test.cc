@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,8 +21,11 @@ namespace pidwarden {
 namespace {
 
 namespace fs = std::filesystem;
+using common::CommandResult;
 using test_support::read_file;
 using test_support::write_file;
+
+CommandResult exited(int code) { return {CommandResult::Kind::kExited, code, ""}; }
 
 // A pass over the real service table, with the pid files moved into a
 // temporary directory and every contact with the outside world recorded.
@@ -53,7 +58,11 @@ class PassTest : public ::testing::Test {
       // start command ran.
       file_during_runs_.push_back(fs::is_regular_file(alarm_path_) ? read_file(alarm_path_) : "");
       open_during_runs_.push_back(test_support::has_open_descriptor_on(alarm_path_));
-      return run_status_;
+      if (++starts_ == stop_during_start_) {
+        stop_ = SIGTERM;
+      }
+      const auto scripted = results_.find(line);
+      return scripted != results_.end() ? scripted->second : exited(0);
     };
     auto out = [this](std::string_view text) {
       events_.push_back("out " + std::string(text));
@@ -64,7 +73,7 @@ class PassTest : public ::testing::Test {
       return true;
     };
     return {[this] { return next_ts_++; }, start, common::Console("pidwarden", out, err),
-            [this](pid_t pid) { return gone_.count(pid) > 0; }};
+            [this](pid_t pid) { return gone_.count(pid) > 0; }, [this] { return stop_; }};
   }
 
   int run() { return run_pass({services_, alarm_path_, lock_path_}, world()); }
@@ -72,6 +81,22 @@ class PassTest : public ::testing::Test {
   static std::string row(int id, int value, common::Timestamp ts) {
     return format_row(
         {id, value, ts, kWatchedServices.at(static_cast<std::size_t>(id - 1)).channel});
+  }
+  // The value column of the alarm rows, as one string such as "00010".
+  [[nodiscard]] std::string values() const {
+    std::string result;
+    const std::string text = read_file(alarm_path_);
+    for (std::size_t line = text.find('\n'); line != std::string::npos && line + 3 < text.size();
+         line = text.find('\n', line + 1)) {
+      result += text[text.find(',', line) + 1];
+    }
+    return result;
+  }
+  [[nodiscard]] std::vector<std::string> runs() const {
+    std::vector<std::string> result;
+    std::copy_if(events_.begin(), events_.end(), std::back_inserter(result),
+                 [](const std::string& event) { return event.rfind("run ", 0) == 0; });
+    return result;
   }
 
   test_support::TempDir temp_;
@@ -81,10 +106,13 @@ class PassTest : public ::testing::Test {
   std::string lock_path_ = temp_.file("pidwarden.lock");
 
   common::Timestamp next_ts_ = 1700000000;
-  int run_status_ = 0;
+  std::map<std::string, CommandResult> results_;  // by start command; else exit 0
   // The console line, counted from 1, whose write fails first.
   int stdout_fails_from_ = 1000;
   int console_lines_ = 0;
+  int starts_ = 0;
+  int stop_during_start_ = 0;  // counted from 1; 0: no stop
+  int stop_ = 0;
   std::set<pid_t> gone_;
 
   std::vector<std::string> events_;
@@ -105,7 +133,6 @@ TEST_F(PassTest, AllUpWritesFiveZeroRowsAndStartsNothing) {
 }
 
 TEST_F(PassTest, AllDownPrintsThenStartsEachInTableOrder) {
-  run_status_ = 1;  // a failed start changes nothing
   EXPECT_EQ(run(), kExitOk);
 
   std::vector<std::string> expected;
@@ -124,6 +151,7 @@ TEST_F(PassTest, AllDownPrintsThenStartsEachInTableOrder) {
   EXPECT_EQ(events_, expected);
   EXPECT_EQ(read_file(alarm_path_), rows);
   EXPECT_FALSE(test_support::has_open_descriptor_on(alarm_path_));
+  EXPECT_EQ(errors_, "");
 }
 
 TEST_F(PassTest, OnlyGrafanaDownMatchesTheDocumentedFile) {
@@ -150,83 +178,115 @@ TEST_F(PassTest, StalePidFileIsRestartedLivePidIsNot) {
   mark_up(3, "4343\n");
   gone_ = {4242};
   EXPECT_EQ(run(), kExitOk);
-  EXPECT_EQ(events_.size(), 2U);
-  EXPECT_EQ(events_.at(1), "run service corvaneFast start");
-  EXPECT_NE(read_file(alarm_path_).find(row(2, 1, 1700000001)), std::string::npos);
-  EXPECT_NE(read_file(alarm_path_).find(row(3, 0, 1700000002)), std::string::npos);
+  EXPECT_EQ(runs(), std::vector<std::string>{"run service corvaneFast start"});
+  EXPECT_EQ(values(), "01000");
 }
 
-struct AlarmFailureCase {
-  const char* name;
-  // Spoils the alarm file's place, or moves it; returns the reason expected
-  // on stderr.
-  std::string (*spoil)(std::string& alarm_path, const std::string& dir);
-};
+// A start that does not succeed changes nothing in the pass (its row says
+// a start was tried, every other service is still handled), but it is named
+// on standard error and the exit status says so.
+TEST_F(PassTest, FailedStartsAreNamedAndTheExitStatusSaysSo) {
+  mark_all_up();
+  fs::remove(pid_path(2));
+  fs::remove(pid_path(4));
+  fs::remove(pid_path(5));
+  results_ = {{"service grafana-server start", exited(3)},
+              {"service mysql start", CommandResult::not_started("cannot start /bin/sh", EAGAIN)}};
+  EXPECT_EQ(run(), kExitStartFailed);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"run service corvaneFast start",
+                                              "run service grafana-server start",
+                                              "run service mysql start"}));
+  EXPECT_EQ(values(), "01011");
+  EXPECT_EQ(errors_,
+            "pidwarden: service grafana-server start: exit status 3\n"
+            "pidwarden: service mysql start: cannot start /bin/sh: Resource temporarily "
+            "unavailable\n");
+}
 
-class AlarmFileFailure : public PassTest, public ::testing::WithParamInterface<AlarmFailureCase> {};
+// A pid file that cannot be looked at says nothing about its service: it is
+// not started, its row says nothing was, and the pass says it could not tell.
+TEST_F(PassTest, APidFileThatCannotBeLookedAtStartsNothing) {
+  mark_all_up();
+  pid_paths_[2] = temp_.file(std::string(300, 'x'));  // too long a name: ENAMETOOLONG
+  services_[2].pid_file = pid_paths_[2];
+  EXPECT_EQ(run(), kExitCouldNotTell);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(values(), "00000");
+  EXPECT_EQ(errors_, "pidwarden: " + pid_paths_[2] +
+                         ": File name too long; influxdb not judged, not started\n");
+}
+
+// A stop signal during a start: that start runs its course, the services
+// left are probed and get their rows, nothing more is started.
+TEST_F(PassTest, AStopDuringAStartLetsItFinishAndStartsNothingMore) {
+  mark_up(3);
+  stop_during_start_ = 2;
+  EXPECT_EQ(run(), kExitStoppedBase + SIGTERM);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"run service corvane start",
+                                              "run service corvaneFast start"}));
+  EXPECT_EQ(values(), "11000");
+  EXPECT_EQ(errors_,
+            "pidwarden: stopped by SIGTERM; every service probed, not started: grafana-server "
+            "mysql\n");
+}
+
+TEST_F(PassTest, AStopBeforeAnyStartStillWritesEveryRow) {
+  mark_all_up();
+  stop_ = SIGINT;
+  EXPECT_EQ(run(), kExitStoppedBase + SIGINT);
+  EXPECT_EQ(values(), "00000");
+  EXPECT_EQ(errors_, "pidwarden: stopped by SIGINT; every service probed, none left to start\n");
+}
 
 // The main job goes on: every service is still probed and started, one line
 // on stderr names the file and the reason, and the exit status says so.
-TEST_P(AlarmFileFailure, StillStartsEveryServiceAndExitsOne) {
-  const std::string reason = GetParam().spoil(alarm_path_, temp_.path().string());
+// (The kinds of file refused at the path are alarm_file_test's.)
+TEST_F(PassTest, AFailingAlarmFileStillStartsEveryServiceAndExitsOne) {
+  write_file(temp_.file("target"), "keep\n");
+  fs::create_symlink(temp_.file("target"), alarm_path_);
   EXPECT_EQ(run(), kExitAlarmFileFailed);
-  EXPECT_EQ(events_.size(), 10U);
-  EXPECT_EQ(errors_, "pidwarden: " + alarm_path_ + ": " + reason + "\n");
-  if (fs::exists(temp_.file("target"))) {
-    EXPECT_EQ(read_file(temp_.file("target")), "keep\n");
-  }
+  EXPECT_EQ(runs().size(), 5U);
+  EXPECT_EQ(errors_, "pidwarden: " + alarm_path_ +
+                         ": a symbolic link, not a regular file; left as it is\n");
+  EXPECT_EQ(read_file(temp_.file("target")), "keep\n");
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, AlarmFileFailure,
-    ::testing::Values(
-        AlarmFailureCase{"missing_directory",
-                         [](std::string&, const std::string& dir) {
-                           fs::remove(dir + "/csv");
-                           return std::string("No such file or directory");
-                         }},
-        AlarmFailureCase{"symbolic_link",
-                         [](std::string& alarm, const std::string& dir) {
-                           write_file(dir + "/target", "keep\n");
-                           fs::create_symlink(dir + "/target", alarm);
-                           return std::string("a symbolic link, not a regular file; left as it is");
-                         }},
-        AlarmFailureCase{"fifo_nobody_reads",
-                         [](std::string& alarm, const std::string&) {
-                           ::mkfifo(alarm.c_str(), 0666);
-                           return std::string("a FIFO, not a regular file; left as it is");
-                         }},
-        AlarmFailureCase{"hard_link",
-                         [](std::string& alarm, const std::string& dir) {
-                           write_file(dir + "/target", "keep\n");
-                           fs::create_hard_link(dir + "/target", alarm);
-                           return std::string("a file with 2 hard links, not one; left as it is");
-                         }},
-        AlarmFailureCase{"device",
-                         [](std::string& alarm, const std::string&) {
-                           alarm = "/dev/full";
-                           return std::string(
-                               "a character device, not a regular file; left as "
-                               "it is");
-                         }}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // An init script that prints before it starts its daemon would die of a
 // broken standard output: once a console line has failed, the starts from
 // that one on get /dev/null instead.
 TEST_F(PassTest, BrokenStdoutStillStartsEverythingQuietlyAndExits255) {
   stdout_fails_from_ = 2;
-  fs::remove(temp_.file("csv"));  // 255 wins over the alarm file's 1
   EXPECT_EQ(run(), kExitOutputFailed);
-  std::vector<std::string> runs;
-  std::copy_if(events_.begin(), events_.end(), std::back_inserter(runs),
-               [](const std::string& event) { return event.rfind("run ", 0) == 0; });
-  EXPECT_EQ(runs, (std::vector<std::string>{"run service corvane start",
-                                            "run service corvaneFast start >/dev/null",
-                                            "run service influxdb start >/dev/null",
-                                            "run service grafana-server start >/dev/null",
-                                            "run service mysql start >/dev/null"}));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"run service corvane start",
+                                              "run service corvaneFast start >/dev/null",
+                                              "run service influxdb start >/dev/null",
+                                              "run service grafana-server start >/dev/null",
+                                              "run service mysql start >/dev/null"}));
 }
+
+struct OutcomeCase {
+  const char* name;
+  PassOutcome outcome;
+  int exit_status;
+};
+
+class ExitStatus : public ::testing::TestWithParam<OutcomeCase> {};
+
+// The first that applies: a stop, standard output, the alarm file, a pid
+// file not looked at, a failed start.
+TEST_P(ExitStatus, IsTheFirstThatApplies) {
+  EXPECT_EQ(GetParam().outcome.exit_status(), GetParam().exit_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitStatus,
+    ::testing::Values(OutcomeCase{"nothing", {}, 0},
+                      OutcomeCase{"start_failed", {0, false, false, false, true}, 69},
+                      OutcomeCase{"could_not_tell", {0, false, false, true, true}, 71},
+                      OutcomeCase{"alarm_file", {0, false, true, true, true}, 1},
+                      OutcomeCase{"output", {0, true, true, true, true}, 255},
+                      OutcomeCase{"stopped", {SIGHUP, true, true, true, true}, 129}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PassTest, SecondPassWhileOneRunsTouchesNothing) {
   write_file(alarm_path_, "the running pass's rows\n");
@@ -245,7 +305,7 @@ TEST_F(PassTest, UnavailableLockIsReportedAndThePassGoesOn) {
   EXPECT_EQ(run(), kExitOk);
   EXPECT_EQ(errors_, "pidwarden: " + lock_path_ +
                          ": No such file or directory (going on without the lock)\n");
-  EXPECT_NE(read_file(alarm_path_).find(row(5, 0, 1700000004)), std::string::npos);
+  EXPECT_EQ(values(), "00000");
 }
 
 }  // namespace

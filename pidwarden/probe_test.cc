@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -17,38 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "test_support.h"
 
 namespace pidwarden {
 namespace {
 
-struct ParseCase {
-  const char* text;
-  std::optional<pid_t> pid;
-};
-
-class ParsePid : public ::testing::TestWithParam<ParseCase> {};
-
-TEST_P(ParsePid, AcceptsOnlyAPlainPositiveProcessNumber) {
-  EXPECT_EQ(parse_pid(GetParam().text), GetParam().pid) << '"' << GetParam().text << '"';
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ParsePid,
-    ::testing::Values(ParseCase{"1234\n", 1234}, ParseCase{"  42 \t\n", 42}, ParseCase{"7", 7},
-                      ParseCase{"2147483647", 2147483647}, ParseCase{"", std::nullopt},
-                      ParseCase{" \n", std::nullopt}, ParseCase{"0", std::nullopt},
-                      ParseCase{"000", std::nullopt}, ParseCase{"-5", std::nullopt},
-                      ParseCase{"+5", std::nullopt}, ParseCase{"2147483648", std::nullopt},
-                      ParseCase{"99999999999999999999999", std::nullopt},
-                      ParseCase{"12 34", std::nullopt}, ParseCase{"12abc", std::nullopt},
-                      ParseCase{"0x10", std::nullopt}));
-
 // What a probe asked about the processes, and what it was told.
 class ProbeTest : public ::testing::Test {
  protected:
-  ProbeResult probe(const std::string& path) {
+  ProbeResult probe(const std::string& path) { return probe_with_reason(path).result; }
+  Probe probe_with_reason(const std::string& path) {
     return probe_pid_file(path, [this](pid_t pid) {
       asked_.push_back(pid);
       return pid == dead_pid_;
@@ -177,6 +159,121 @@ TEST_F(ProbeTest, LeavesNoDescriptorBehind) {
   test_support::write_file(path_, "1234\n");
   probe(path_);
   EXPECT_FALSE(test_support::has_open_descriptor_on(path_));
+}
+
+// A file whose opening would wait: another process holds a write lease on
+// it and ignores the kernel's request to give it up. A blocking open would
+// wait out /proc/sys/fs/lease-break-time (45 s by default), every pass.
+class LeasedPidFile : public ProbeTest {
+ protected:
+  void SetUp() override {
+    test_support::write_file(leased_, "1234\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    holder_ = ::fork();
+    ASSERT_GE(holder_, 0);
+    if (holder_ == 0) {
+      static_cast<void>(std::signal(SIGIO, SIG_IGN));
+      const int fd = ::open(leased_.c_str(), O_RDWR | O_CLOEXEC);
+      const char held = ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &held, 1) != 1) {
+        ::_exit(1);
+      }
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 'n';
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(held, 'y') << "could not take a lease on " << leased_;
+  }
+  void TearDown() override {
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+  }
+
+  std::string leased_ = temp_.file("leased.pid");
+  pid_t holder_ = -1;
+};
+
+TEST_F(LeasedPidFile, CannotBeToldAndIsNotWaitedFor) {
+  ASSERT_EQ(::symlink(leased_.c_str(), path_.c_str()), 0);
+  const Probe through_link = probe_with_reason(path_);
+  EXPECT_EQ(through_link.result, ProbeResult::kCouldNotTell);
+  EXPECT_EQ(through_link.reason, "Resource temporarily unavailable");
+  EXPECT_EQ(probe(leased_), ProbeResult::kCouldNotTell);
+  EXPECT_TRUE(asked_.empty());
+}
+
+// The kernel's own files are never opened behind a link: this one holds a
+// number that the scripted process table calls gone, so reading it would
+// say "stale" and start the service.
+TEST_F(ProbeTest, NeverOpensAKernelFileBehindALink) {
+  const std::string kernel_file = "/proc/sys/kernel/pid_max";
+  const auto number = common::parse_pid(test_support::read_file(kernel_file));
+  ASSERT_TRUE(number);
+  dead_pid_ = *number;
+  ASSERT_EQ(::symlink(kernel_file.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(probe(path_), ProbeResult::kRunning);
+  EXPECT_TRUE(asked_.empty());
+}
+
+// Out of descriptors, nothing can be told about any pid file: a pass must
+// not take every running service for down.
+TEST_F(ProbeTest, OutOfDescriptorsCannotTell) {
+  test_support::write_file(temp_.file("real.pid"), "1234\n");
+  ASSERT_EQ(::symlink(temp_.file("real.pid").c_str(), path_.c_str()), 0);
+  EXPECT_TRUE(test_support::in_child_process([this] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return false;
+    }
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    const Probe at_name = probe_with_reason(temp_.file("real.pid"));
+    const Probe behind_link = probe_with_reason(path_);
+    return at_name.result == ProbeResult::kCouldNotTell &&
+           at_name.reason == "Too many open files" &&
+           behind_link.result == ProbeResult::kCouldNotTell;
+  }));
+}
+
+// Without /proc: the link's target is found again through its directory,
+// and opened only when it is still the file first looked at.
+class ReopenThroughDirectories : public ProbeTest {
+ protected:
+  struct stat seen_of(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info;
+  }
+};
+
+TEST_F(ReopenThroughDirectories, OpensTheSameFileThroughAChainOfLinks) {
+  std::filesystem::create_directory(temp_.file("elsewhere"));
+  test_support::write_file(temp_.file("elsewhere/real.pid"), "4242\n");
+  ASSERT_EQ(::symlink("elsewhere/real.pid", temp_.file("hop").c_str()), 0);
+  ASSERT_EQ(::symlink(temp_.file("hop").c_str(), path_.c_str()), 0);
+  const OpenedPidFile opened = reopen_through_directories(path_, seen_of(path_));
+  ASSERT_TRUE(opened.fd.valid());
+  char text[8] = {};
+  EXPECT_EQ(::read(opened.fd.get(), text, sizeof(text)), 5);
+  EXPECT_STREQ(text, "4242\n");
+}
+
+TEST_F(ReopenThroughDirectories, ALinkPointedElsewhereMeanwhileCountsAsRunning) {
+  test_support::write_file(temp_.file("first.pid"), "1\n");
+  test_support::write_file(temp_.file("second.pid"), "4242\n");
+  ASSERT_EQ(::symlink(temp_.file("first.pid").c_str(), path_.c_str()), 0);
+  const struct stat seen = seen_of(path_);
+  std::filesystem::remove(path_);
+  ASSERT_EQ(::symlink(temp_.file("second.pid").c_str(), path_.c_str()), 0);
+  const OpenedPidFile opened = reopen_through_directories(path_, seen);
+  EXPECT_FALSE(opened.fd.valid());
+  EXPECT_EQ(opened.otherwise.result, ProbeResult::kRunning);
 }
 
 TEST(ProcessIsGone, AsksTheKernel) {

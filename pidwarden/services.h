@@ -12,6 +12,7 @@ namespace pidwarden {
 // started, with "%d" standing for the time stamp.
 struct WatchedService {
   int id;
+  std::string_view name;  // as `service` and the console line know it
   std::string_view pid_file;
   std::string_view channel;
   std::string_view console_pattern;
@@ -22,19 +23,19 @@ struct WatchedService {
 // bring every console line to 74 characters, so the time stamps line up in
 // column 76.
 inline constexpr std::array<WatchedService, 5> kWatchedServices{{
-    {1, "/var/run/corvane.pid", "CORVANE_RESTART",
+    {1, "corvane", "/var/run/corvane.pid", "CORVANE_RESTART",
      "corvane service restart at ----------------------------------------------- %d \n",
      "service corvane start"},
-    {2, "/var/run/corvaneFast.pid", "CORVANEFAST_RESTART",
+    {2, "corvaneFast", "/var/run/corvaneFast.pid", "CORVANEFAST_RESTART",
      "corvaneFast service restart at ------------------------------------------- %d \n",
      "service corvaneFast start"},
-    {3, "/var/run/influxdb/influxd.pid", "INFLUXDB_RESTART",
+    {3, "influxdb", "/var/run/influxdb/influxd.pid", "INFLUXDB_RESTART",
      "influxdb service restart at ---------------------------------------------- %d \n",
      "service influxdb start"},
-    {4, "/var/run/grafana-server.pid", "GRAFANA_RESTART",
+    {4, "grafana-server", "/var/run/grafana-server.pid", "GRAFANA_RESTART",
      "grafana-server service restart at ---------------------------------------- %d \n",
      "service grafana-server start"},
-    {5, "/var/run/mysqld/mysqld.pid", "MYSQL_RESTART",
+    {5, "mysql", "/var/run/mysqld/mysqld.pid", "MYSQL_RESTART",
      "mysql service restart at ------------------------------------------------- %d \n",
      "service mysql start"},
 }};
