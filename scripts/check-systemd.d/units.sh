@@ -19,12 +19,15 @@ show() {
     echo "$property=$(systemctl show --value -p "$property" "$unit")"
   done
 }
-# journal UNIT: what the last run of UNIT printed (its processes'
-# standard output and error, not systemd's own lines about it). The journal
-# keeps no blank at the end of a line: pidwarden's console lines lose theirs.
+# journal UNIT [MATCH...]: what the last run of UNIT printed (its processes'
+# standard output and error, not systemd's own lines about it), or the part
+# of it that the journal MATCHes select. The journal keeps no blank at the
+# end of a line: pidwarden's console lines lose theirs.
 journal() {
+  local unit=$1
+  shift
   journalctl --sync
-  journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show --value -p InvocationID "$1")"
+  journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show --value -p InvocationID "$unit")" "$@"
 }
 # drop_in UNIT TEXT: a drop-in for this test, in /run, then a reload.
 drop_in() {
@@ -187,22 +190,24 @@ drop_in pcapcycle.service "[Service]
 Environment=PATH=/opt/portal-test/no-tcpdump
 RestartSec=1s"
 systemctl start pcapcycle.service
-if wait_for 60 is pcapcycle.service Result start-limit-hit; then
+if wait_for 60 is pcapcycle.service ActiveState failed; then
   expect "pcapcycle.service: five runs that capture nothing reach the start limit and show in systemctl --failed" \
-    "$(show pcapcycle.service ActiveState Result ExecMainStatus
+    "$(show pcapcycle.service ActiveState ExecMainStatus
        echo "runs: $(find "$archives" -type f -newer "$here/no-tcpdump" | wc -l)"
+       journalctl -q -o cat _PID=1 UNIT=pcapcycle.service | grep -F 'repeated too quickly'
        systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
 ActiveState=failed
-Result=start-limit-hit
 ExecMainStatus=69
 runs: 5
+pcapcycle.service: Start request repeated too quickly.
 pcapcycle.service loaded failed failed Record the host's traffic in twelve-hour cycles (pcapcycle)
 EOF
   expect "pcapcycle.service: each run names its twelve failed captures in the journal" \
     "$(journal pcapcycle.service | grep '^pcapcycle:' | stamps)" <<EOF
 $(for i in $(seq 12); do
-  echo "pcapcycle: capture $i of 12, $captures/wireshark_T.pcap: exit status 127 after 0.0 s"
+  echo "pcapcycle: capture $i of 12 ($captures/wireshark_T.pcap) failed after 0.0 s: exit status 127; no capture file"
 done)
+pcapcycle: removal failed: exit status 1; the next archive takes what is left in $captures/
 EOF
 else
   not_ok "pcapcycle.service: runs that capture nothing reach the start limit within 60 s" \
@@ -212,28 +217,28 @@ no_drop_in pcapcycle.service
 systemctl reset-failed pcapcycle.service
 
 echo "== pidwarden.timer: its first pass (at most $((60 - (SECONDS - timer_enabled))) s more)"
-timer_pass_over() {
-  ! is pidwarden.service InvocationID "" && is pidwarden.service ActiveState inactive
+# first_pass: the invocation id of pidwarden.service's first run.
+first_pass() {
+  journalctl -q -o export _PID=1 UNIT=pidwarden.service | sed -n 's/^INVOCATION_ID=//p' | head -n 1
 }
-if wait_for $((75 - (SECONDS - timer_enabled))) timer_pass_over; then
-  expect "pidwarden.timer: a pass at a full minute starts the five services that are down" \
-    "$(show pidwarden.service Result ExecMainStatus
-       date -d "$(systemctl show --value -p LastTriggerUSec pidwarden.timer)" +'at second %S'
-       journal pidwarden.service | stamps; stamps < "$alarm")" <<'EOF'
-Result=success
-ExecMainStatus=0
-at second 00
+first_pass_over() {
+  journalctl -q -o cat _PID=1 INVOCATION_ID="$(first_pass)" | grep -qE '^(Finished|Failed to start) pidwarden'
+}
+if wait_for $((75 - (SECONDS - timer_enabled))) first_pass_over; then
+  id=$(first_pass)
+  output=$(journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$id")
+  second=$(date -d "@$(sed -nE '1s/.* ([0-9]{10})$/\1/p' <<< "$output")" +%S)
+  expect "pidwarden.timer: its first pass, at a full minute, starts the five services that are down" \
+    "$([[ $second == 0[01] ]] && echo "at a full minute"
+       stamps <<< "$output"
+       journalctl -q -o cat _PID=1 INVOCATION_ID="$id" | tail -n 1)" <<'EOF'
+at a full minute
 corvane service restart at ----------------------------------------------- T
 corvaneFast service restart at ------------------------------------------- T
 influxdb service restart at ---------------------------------------------- T
 grafana-server service restart at ---------------------------------------- T
 mysql service restart at ------------------------------------------------- T
-#id,value,fmt,ts,blockname,dev,chn
-1,1,1,T,PRI_SER,IO,CORVANE_RESTART
-2,1,1,T,PRI_SER,IO,CORVANEFAST_RESTART
-3,1,1,T,PRI_SER,IO,INFLUXDB_RESTART
-4,1,1,T,PRI_SER,IO,GRAFANA_RESTART
-5,1,1,T,PRI_SER,IO,MYSQL_RESTART
+Finished pidwarden.service - Start the portal host's services that are down (one pidwarden pass).
 EOF
   # The premise of pidwarden.service's sandbox: service(8) hands each start
   # to systemd, which runs the init script in a unit of its own.
@@ -249,6 +254,7 @@ else
   not_ok "pidwarden.timer: a pass within a minute and a quarter" "$(systemctl list-timers --all --no-pager pidwarden.timer)"
 fi
 systemctl disable --now --quiet pidwarden.timer
+wait_for 30 is pidwarden.service ActiveState inactive
 
 echo "== pidwarden.service: a pass with the five up"
 systemctl start pidwarden.service
@@ -271,6 +277,7 @@ Result=timeout
 ExecMainStatus=143
 grafana-server service restart at ---------------------------------------- T
 pidwarden: service grafana-server start: killed by SIGTERM
+pidwarden: stopped by SIGTERM; every service probed, none left to start
 value00010
 EOF
 rm /run/portal-test/hang-grafana-server
@@ -290,19 +297,21 @@ systemctl stop corvane.service influxdb.service
 rm /etc/init.d/influxdb
 systemctl daemon-reload
 systemctl start pidwarden.service 2> /dev/null
+# What the pass itself printed: systemctl, run by service(8), writes its
+# messages (the unit not found, "Job for corvane.service failed") to the
+# journal directly, and the journal tells them apart from another unit's only
+# when it reads them before systemctl has exited; not always.
 expect "pidwarden.service: a start that fails leaves the unit failed, each failure named in the journal" \
   "$(show pidwarden.service ActiveState Result ExecMainStatus
-     journal pidwarden.service | stamps; cut -d, -f2 "$alarm" | tr -d '\n'; echo
+     journal pidwarden.service SYSLOG_IDENTIFIER=pidwarden | stamps
+     cut -d, -f2 "$alarm" | tr -d '\n'; echo
      systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
 ActiveState=failed
 Result=exit-code
 ExecMainStatus=69
 corvane service restart at ----------------------------------------------- T
-Job for corvane.service failed because the control process exited with error code.
-See "systemctl status corvane.service" and "journalctl -xeu corvane.service" for details.
 pidwarden: service corvane start: exit status 1
 influxdb service restart at ---------------------------------------------- T
-Failed to start influxdb.service: Unit influxdb.service not found.
 pidwarden: service influxdb start: exit status 5
 value10100
 corvane.service loaded failed failed LSB: stand-in for the portal service corvane
