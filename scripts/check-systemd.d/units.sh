@@ -217,6 +217,83 @@ EOF
   chown -R dunak:dunak /home/dunak
 }
 
+# SIGTERM to pcapcycle alone, as `kill PID` sends it: pcapcycle itself must
+# end the capture, whose processes run as the tree's owner (under
+# `systemctl stop` systemd signals them all). Captures of 30 s here, so that
+# one that pcapcycle could not end would still be running.
+recorder_main_kill_check() {
+  echo "== pcapcycle.service: SIGTERM to pcapcycle alone (systemctl kill --kill-who=main)"
+  echo 30 > "$here/capture-seconds"
+  systemctl start pcapcycle.service
+  if wait_for 20 compgen -G "$captures/*.pcap"; then
+    sleep 1
+    systemctl kill --kill-who=main --signal=SIGTERM pcapcycle.service
+    # The run is over once the unit waits to start the next (Restart=always).
+    wait_for 5 is pcapcycle.service SubState auto-restart
+    expect "pcapcycle.service: SIGTERM to pcapcycle alone ends its capture at once, the captures kept" \
+      "$(show pcapcycle.service SubState ExecMainStatus
+         journal pcapcycle.service | grep '^pcapcycle:'
+         echo "processes left: $(processes pcapcycle.service | wc -l)"
+         echo "captures: $(compgen -G "$captures/*.pcap" | wc -l)")" <<EOF
+SubState=auto-restart
+ExecMainStatus=143
+pcapcycle: stopped by SIGTERM; $kept
+processes left: 0
+captures: 1
+EOF
+  else
+    not_ok "pcapcycle.service: a capture starts" "$(journal pcapcycle.service | tail -n 5)"
+  fi
+  systemctl stop pcapcycle.service
+  rm -f "$captures"/*.pcap
+  echo 2 > "$here/capture-seconds"
+}
+
+# An archive that fails after writing part of itself: pcapcycle removes it
+# from the tree's owner's directory. Stand-ins on the unit's PATH: captures
+# that write their file at once, a tar that writes a little and exits 2.
+recorder_failed_archive_check() {
+  echo "== pcapcycle.service: a failed archive"
+  local tools=$here/failing-archive tool
+  mkdir -p "$tools"
+  for tool in sh date bzip2 rm find; do
+    ln -sf "$(command -v "$tool")" "$tools/"
+  done
+  cat > "$tools/timeout" <<'EOF'
+#!/bin/sh
+for last; do :; done
+echo capture > "$last"
+EOF
+  cat > "$tools/tar" <<'EOF'
+#!/bin/sh
+echo part > "$2"
+exit 2
+EOF
+  chmod 0755 "$tools/timeout" "$tools/tar"
+  drop_in pcapcycle.service "[Service]
+Environment=PATH=$tools"
+  systemctl start pcapcycle.service
+  if wait_for 20 is pcapcycle.service SubState auto-restart; then
+    systemctl stop pcapcycle.service
+    expect "pcapcycle.service: a failed archive is removed from the owner's directory, the captures kept" \
+      "$(show pcapcycle.service ExecMainStatus
+         journal pcapcycle.service | grep '^pcapcycle:' | stamps
+         echo "archives: $(find "$archives" -type f | wc -l)"
+         compgen -G "$captures/*.pcap" > /dev/null && echo "captures kept")" <<EOF
+ExecMainStatus=2
+pcapcycle: archive failed: exit status 2; $kept
+pcapcycle: removed the incomplete archive $archives/wireshark_T.tar.gz
+archives: 0
+captures kept
+EOF
+  else
+    not_ok "pcapcycle.service: a run with a failing archive ends within 20 s" "$(journal pcapcycle.service | tail -n 5)"
+    systemctl stop pcapcycle.service
+  fi
+  no_drop_in pcapcycle.service
+  rm -f "$captures"/*.pcap
+}
+
 recorder_start_limit_check() {
   echo "== pcapcycle.service: a recorder that cannot capture (no tcpdump), restarted every second"
   mkdir -p "$here/no-tcpdump"
@@ -396,6 +473,8 @@ EOF
 recorder_checks() {
   recorder_stop_check
   recorder_run_check
+  recorder_main_kill_check
+  recorder_failed_archive_check
   recorder_root_tree_check
   recorder_start_limit_check
 }
