@@ -45,19 +45,9 @@ no_drop_in() {
 # is UNIT PROPERTY VALUE: whether UNIT's PROPERTY is VALUE now.
 is() { [[ $(systemctl show --value -p "$2" "$1") == "$3" ]]; }
 # processes UNIT: the command names of the processes in UNIT's control
-# group, sorted, each once.
+# group, one a line.
 processes() {
-  local group file
-  group=$(systemctl show --value -p ControlGroup "$1")
-  [[ -n $group ]] || return 0
-  # cgroup v2 alone, or v1 beside it (the unified hierarchy, then systemd's).
-  for file in "/sys/fs/cgroup$group/cgroup.procs" "/sys/fs/cgroup/unified$group/cgroup.procs" \
-      "/sys/fs/cgroup/systemd$group/cgroup.procs"; do
-    if [[ -r $file ]]; then
-      xargs -r ps -o comm= -p < "$file"
-      return 0
-    fi
-  done
+  ps -e -o unit=,comm= | awk -v unit="$1" '$1 == unit { print $2 }'
 }
 
 setup() {
@@ -230,13 +220,17 @@ recorder_main_kill_check() {
     systemctl kill --kill-who=main --signal=SIGTERM pcapcycle.service
     # The run is over once the unit waits to start the next (Restart=always).
     wait_for 5 is pcapcycle.service SubState auto-restart
-    expect "pcapcycle.service: SIGTERM to pcapcycle alone ends its capture at once, the captures kept" \
+    # tcpdump's count comes as it closes its file, which pcapcycle waits for
+    # before it says it stopped; systemd would end a capture left behind,
+    # but only once pcapcycle had gone.
+    expect "pcapcycle.service: SIGTERM to pcapcycle alone ends its capture at once and waits for it, the captures kept" \
       "$(show pcapcycle.service SubState ExecMainStatus
-         journal pcapcycle.service | grep '^pcapcycle:'
+         journal pcapcycle.service | grep -E '^pcapcycle:|packets captured$' | sed -E 's/^[0-9]+ /N /'
          echo "processes left: $(processes pcapcycle.service | wc -l)"
          echo "captures: $(compgen -G "$captures/*.pcap" | wc -l)")" <<EOF
 SubState=auto-restart
 ExecMainStatus=143
+N packets captured
 pcapcycle: stopped by SIGTERM; $kept
 processes left: 0
 captures: 1
