@@ -69,6 +69,8 @@ measure_stream() {
   local rate=$1 bytes=$2 reference pacer status
   rm -rf "$keep" "$captures"/*.pcap && mkdir "$keep"
   : > "$work/timeouts"
+  # The recorder's commands run as the owner of its tree, the stand-ins too.
+  chown --reference="$captures" "$keep" "$work/timeouts"
   tcpdump -Z root -i any -s 128 -w "$work/reference.pcap" udp port "$port" 2> "$work/reference.err" &
   reference=$!
   wait_for_line "$work/reference.err" "listening on"
@@ -103,7 +105,7 @@ measure_stream() {
   pcap_marks "${files[@]}" > "$work/capture.marks"
   pcap_marks "$work/reference.pcap" > "$work/reference.marks"
   local loss captured_bytes capture_time archive
-  loss=$(awk -v details="$work/details" -f "$bench_dir/boundary_loss.awk" \
+  loss=$(awk -v details="$work/details" -f "$bench_dir/figures.awk" -f "$bench_dir/boundary_loss.awk" \
     "$work/timeouts" "$work/capture.marks" "$work/reference.marks")
   {
     echo "$rate/s of $bytes B payload, $(cut -d' ' -f1 <<< "$loss")/s seen by the reference;" \
@@ -128,7 +130,11 @@ echo "  twelve ${capture_seconds}-second captures per stream against one continu
 : > "$work/results"
 : > "$work/all-details"
 # A stream that cannot be measured ends the part: its figures would be wrong.
+number=0
 for stream in "$@"; do
+  number=$((number + 1))
+  echo "  stream $number of $#: ${stream%%:*} datagrams/s of ${stream#*:} B," \
+    "about $((12 * capture_seconds + 5)) s and the bzip2 timing"
   measure_stream "${stream%%:*}" "${stream#*:}"
 done
 echo "  load average $(load_average) at the end"
@@ -137,7 +143,9 @@ echo
 #   1 rate, 2 payload bytes; 3-12 boundary_loss.awk's summary; 13 capture
 #   bytes a second; 14-16 archive sample bytes, seconds, archive bytes;
 #   17 datagrams the recorder's tcpdumps dropped.
-awk -v hours="$twelve_hours" '
+# The tables' programs, after bench/figures.awk.
+places=$(cat "$bench_dir/figures.awk")
+awk -v hours="$twelve_hours" "$places"'
   BEGIN {
     printf "  %8s %6s  %-22s %6s %8s  %21s\n", "rate/s", "bytes", "lost per boundary, s", "at end", \
       "start-up", "over twelve 1 h captures"
@@ -145,18 +153,21 @@ awk -v hours="$twelve_hours" '
       "coverage"
   }
   {
+    step = 1 / $3
     lost = 11 * $4
-    printf "  %8d %6d  %5.3f (%5.3f-%5.3f)    %5d%% %7d%%  %10.1f %9.3f%%\n", $1, $2, $4, $5, $6, \
-      $7, $8, lost, 100 * (1 - lost / hours)
+    loss = figure($4, step) " (" figure($5, step) "-" figure($6, step) ")"
+    printf "  %8d %6d  %-22s %5d%% %7d%%  %10s %9s%%\n", $1, $2, loss, $7, $8, \
+      figure(lost, 11 * step), figure(100 * (1 - lost / hours), 100 * 11 * step / hours)
   }' "$work/results"
-echo "  (median of the 11 boundaries in seconds of traffic; the share lost before the stopped"
-echo "  capture's command ended, and after, the end as the stand-in timeout logs it: one date"
-echo "  start after timeout returned; twelve hours hold 11 boundaries)"
+echo "  (median of the 11 boundaries in seconds of traffic, to the place one datagram resolves;"
+echo "  the share lost before the stopped capture's command ended, and after, the end as the"
+echo "  stand-in timeout logs it: one date start after timeout returned; twelve hours hold 11"
+echo "  boundaries)"
 echo
 echo "pcapcycle: between two runs (archive of twelve hours, then the ${restart_pause} s restart pause)"
 # bzip2's throughput for each payload size: from the stream whose sample was
 # largest, since timing a small one mostly times starting tar and bzip2.
-awk -v hours="$twelve_hours" -v pause="$restart_pause" '
+awk -v hours="$twelve_hours" -v pause="$restart_pause" "$places"'
   NR == FNR { if ($14 > sample[$2]) { sample[$2] = $14; speed[$2] = $14 / $15 } next }
   FNR == 1 {
     printf "  %8s %6s %10s %10s %9s %10s %9s %10s %10s\n", "rate/s", "bytes", "12 h, GB", \
@@ -171,9 +182,14 @@ awk -v hours="$twelve_hours" -v pause="$restart_pause" '
     # next start; then the archive and the pause, when nothing records.
     lost = 11 * $4 + $9 + $10 + archive_s + pause
     cycle = hours + archive_s + pause
-    printf "  %8d %6d %10.2f %10.1f %9.2f %10.0f %9.3f %10.0f %9.3f%%\n", $1, $2, weight / 1e9, \
-      speed[$2] / 1e6, weight * $16 / $14 / 1e9, archive_s, $9 + $10, lost, \
-      100 * (1 - lost / cycle)
+    printf "  %8d %6d %10.2f %10.1f %9.2f %10.0f %9s", $1, $2, weight / 1e9, speed[$2] / 1e6, \
+      weight * $16 / $14 / 1e9, archive_s, figure($9 + $10, 1 / $3)
+    # Past that the recorder spends more time packing than recording, and
+    # the figures of a cycle mean nothing more.
+    if (archive_s >= hours)
+      printf "  cannot keep up: packing twelve hours takes %.1f days\n", archive_s / 86400
+    else
+      printf " %10.0f %9.2f%%\n", lost, 100 * (1 - lost / cycle)
   }' "$work/results" "$work/results"
 echo "  (captured bytes a second measured in the twelve captures; bzip2 timed with tar -cj on"
 echo "  each payload size's largest sample, up to ${sample_mb} MB, of random-filled datagrams; run"

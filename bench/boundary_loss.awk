@@ -1,5 +1,5 @@
 # boundary_loss.awk: what the recorder's captures miss at their boundaries.
-#   awk -v details=FILE -f boundary_loss.awk TIMEOUT_LOG CAPTURE_MARKS REFERENCE_MARKS
+#   awk -v details=FILE -f figures.awk -f boundary_loss.awk TIMEOUT_LOG CAPTURE_MARKS REFERENCE_MARKS
 #
 # TIMEOUT_LOG      the stand-in timeout's log: "START END STATUS" for each
 #                  capture command in turn, in seconds since the epoch
@@ -82,8 +82,8 @@ END {
       continue
     }
     seconds = lost[i] / rate
-    printf "boundary %2d: %6d lost (%.3f s), %6d before capture %d ended, %6d after\n", \
-      i, lost[i], seconds, lost_at_end[i], i, lost[i] - lost_at_end[i] > details
+    printf "boundary %2d: %6d lost (%s s), %6d before capture %d ended, %6d after\n", \
+      i, lost[i], figure(seconds, 1 / rate), lost_at_end[i], i, lost[i] - lost_at_end[i] > details
     # Insertion sort: few boundaries, and mawk has no asort.
     for (j = n; j > 0 && sorted[j] > seconds; j--) sorted[j + 1] = sorted[j]
     sorted[j + 1] = seconds

@@ -30,7 +30,9 @@ namespace {
 // close-on-exec pipe: nothing comes through it when the shell has started.
 enum class ChildStep : int { kSwitchIdentity = 1, kKeepNetRaw, kStartShell };
 struct ChildFailure {
+  // cppcheck-suppress unusedStructMember
   ChildStep step;
+  // cppcheck-suppress unusedStructMember
   int error;
 };
 
@@ -137,8 +139,7 @@ int descriptors_to_close() {
 // for months. Marked close-on-exec rather than closed, so that the report
 // pipe stays until the shell starts.
 void close_inherited_descriptors(const ChildSetup& setup) {
-  if (setup.close_range_works &&
-      ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
+  if (setup.close_range_works && ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
     return;
   }
   if (setup.open_descriptors != nullptr) {

@@ -48,17 +48,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ResultCase{"exit0", CommandResult::from_wait_status(exited_with(0)), true, 0,
                    "exit status 0"},
-        ResultCase{"exit1_is_no_success", CommandResult::from_wait_status(exited_with(1)), false,
-                   1, "exit status 1"},
+        ResultCase{"exit1_is_no_success", CommandResult::from_wait_status(exited_with(1)), false, 1,
+                   "exit status 1"},
         ResultCase{"exit255", CommandResult::from_wait_status(exited_with(255)), false, 255,
                    "exit status 255"},
         ResultCase{"killed_by_SIGKILL", CommandResult::from_wait_status(killed_by(SIGKILL)), false,
                    128 + SIGKILL, "killed by SIGKILL"},
         ResultCase{"killed_by_SIGTERM", CommandResult::from_wait_status(killed_by(SIGTERM)), false,
                    128 + SIGTERM, "killed by SIGTERM"},
-        ResultCase{"not_started", CommandResult::not_started("cannot start /bin/sh", EAGAIN),
-                   false, kShellNotStarted,
-                   "cannot start /bin/sh: Resource temporarily unavailable"}),
+        ResultCase{"not_started", CommandResult::not_started("cannot start /bin/sh", EAGAIN), false,
+                   kShellNotStarted, "cannot start /bin/sh: Resource temporarily unavailable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunThroughShell, ReturnsHowTheLineEnded) {
@@ -82,7 +81,7 @@ class NotStarted : public ::testing::TestWithParam<NotStartedCase> {};
 TEST_P(NotStarted, SaysWhichStepFailedAndWhy) {
   const NotStartedCase& c = GetParam();
   EXPECT_TRUE(test_support::in_child_process([&c] {
-    if (!test_support::refuse_system_call(static_cast<int>(c.refused_call), c.error)) {
+    if (!test_support::refuse_system_call(c.refused_call, c.error)) {
       return false;
     }
     const CommandResult result = run_through_shell("exit 0");
@@ -233,9 +232,9 @@ const Identity kNobodyWithGroups{kNobody, kNobody, {kNobody, 4242}, "nobody (uid
 TEST(RunThroughShell, RunsWithTheIdentityGivenAndNoCapability) {
   SKIP_UNLESS_ROOT("to switch to another user");
   const ShellOptions as_nobody{.identity = &kNobodyWithGroups};
-  EXPECT_TRUE(run_through_shell("test \"$(id -u) $(id -g) $(id -G)\" = '65534 65534 65534 4242'",
-                                as_nobody)
-                  .succeeded());
+  EXPECT_TRUE(
+      run_through_shell("test \"$(id -u) $(id -g) $(id -G)\" = '65534 65534 65534 4242'", as_nobody)
+          .succeeded());
   for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
     EXPECT_TRUE(run_through_shell(shows(set), as_nobody).succeeded()) << set;
   }

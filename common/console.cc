@@ -7,6 +7,7 @@
 #include <csignal>
 #include <utility>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace common {
@@ -17,9 +18,7 @@ Console::Console(std::string_view program, Sink out, Sink err)
 bool Console::out(std::string_view text) const { return out_(text); }
 
 void Console::error(std::string_view message) const {
-  std::string line = program_;
-  line += ": ";
-  line += message;
+  std::string line = describe(program_, message);
   line += '\n';
   // One write, so that the line is never split by another writer.
   static_cast<void>(err_(line));

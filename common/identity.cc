@@ -11,7 +11,9 @@ namespace common {
 namespace {
 
 struct PasswdEntry {
+  // cppcheck-suppress unusedStructMember
   std::string name;
+  // cppcheck-suppress unusedStructMember
   gid_t gid;
 };
 

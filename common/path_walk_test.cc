@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,20 +31,19 @@ class PathWalkTest : public ::testing::Test {
     fs::create_symlink(target, at(relative));
   }
   static std::vector<std::string> paths(const PathWalk& walk) {
-    std::vector<std::string> result;
-    for (const WalkStep& step : walk.steps) {
-      result.push_back((step.kind == WalkStep::Kind::kLink ? "link " : "") + step.path);
-    }
+    std::vector<std::string> result(walk.steps.size());
+    std::transform(walk.steps.begin(), walk.steps.end(), result.begin(), [](const WalkStep& step) {
+      return (step.kind == WalkStep::Kind::kLink ? "link " : "") + step.path;
+    });
     return result;
   }
   // The steps within the temporary directory, which the test made.
   [[nodiscard]] std::vector<std::string> own_steps(const PathWalk& walk) const {
+    const std::vector<std::string> all = paths(walk);
     std::vector<std::string> own;
-    for (const std::string& path : paths(walk)) {
-      if (path.find(at("")) != std::string::npos) {
-        own.push_back(path);
-      }
-    }
+    std::copy_if(
+        all.begin(), all.end(), std::back_inserter(own),
+        [top = at("")](const std::string& path) { return path.find(top) != std::string::npos; });
     return own;
   }
   static ino_t inode_of(int fd) {
@@ -131,8 +131,7 @@ TEST_F(PathWalkTest, AnAbsoluteLinkStartsAgainFromTheRoot) {
   const PathWalk walk = walk_directory(at("home/tar_files"));
   ASSERT_EQ(walk.outcome, Outcome::kPinned);
   const std::vector<std::string> all = paths(walk);
-  const auto after_link =
-      std::find(all.begin(), all.end(), "link " + at("home/tar_files")) + 1;
+  const auto after_link = std::find(all.begin(), all.end(), "link " + at("home/tar_files")) + 1;
   ASSERT_NE(after_link, all.end());
   EXPECT_EQ(*after_link, "/");
   EXPECT_EQ(all.back(), at("srv/big"));
@@ -203,8 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"root_into_roots", directory("/var", 0), directory("/var/www", 0), false},
         RuleCase{"users_into_users", directory("/w", kWeb), directory("/w/csv", kWeb), false},
         RuleCase{"users_into_roots", directory("/w", kWeb), directory("/w/csv", 0), true},
-        RuleCase{"users_into_anothers", directory("/w", kWeb), directory("/w/csv", kOther),
-                 true},
+        RuleCase{"users_into_anothers", directory("/w", kWeb), directory("/w/csv", kOther), true},
         RuleCase{"users_link_into_users", symlink_of("/w/csv", kWeb), directory("/w/real", kWeb),
                  false},
         RuleCase{"users_link_back_to_the_root", symlink_of("/w/csv", kWeb), directory("/", 0),

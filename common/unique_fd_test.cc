@@ -54,7 +54,7 @@ TEST(WriteAll, WaitsOutAFullNonBlockingPipe) {
   const UniqueFd reader(fds[0]);
   const UniqueFd writer(fds[1]);
   ASSERT_EQ(::fcntl(writer.get(), F_SETFL, O_NONBLOCK), 0);
-  const std::string text(4 * ::fcntl(writer.get(), F_GETPIPE_SZ), 'x');
+  const std::string text(4 * static_cast<std::size_t>(::fcntl(writer.get(), F_GETPIPE_SZ)), 'x');
   std::string received;
   std::thread drain([&reader, &received, size = text.size()] {
     // Late, so that the writer surely finds the pipe full first.

@@ -37,7 +37,7 @@ std::string with_time(std::string_view pattern, common::Timestamp ts) {
 std::string seconds_text(std::chrono::steady_clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   char text[32];
-  std::snprintf(text, sizeof(text), seconds < 10 ? "%.1f s" : "%.0f s", seconds);
+  static_cast<void>(std::snprintf(text, sizeof(text), seconds < 10 ? "%.1f s" : "%.0f s", seconds));
   return text;
 }
 
@@ -104,7 +104,7 @@ class Run {
     if (refusal.empty()) {
       return true;
     }
-    world_.console.error(refusal + "; no capture started; " + what_is_kept());
+    world_.console.error(refusal + "; no capture started, nothing touched");
     outcome_.tree_refused = true;
     return false;
   }
@@ -140,9 +140,10 @@ class Run {
     if (problem.empty()) {
       return;
     }
-    world_.console.error("capture " + std::to_string(capture) + " of " +
-                         std::to_string(plan_.captures) + " (" + std::string(plan_.capture_dir) +
-                         name + ") failed after " + seconds_text(took) + ": " + problem);
+    world_.console.error(common::describe(
+        "capture " + std::to_string(capture) + " of " + std::to_string(plan_.captures) + " (" +
+            std::string(plan_.capture_dir) + name + ") failed after " + seconds_text(took),
+        problem));
     outcome_.captures_failed = true;
   }
 

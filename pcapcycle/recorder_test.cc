@@ -134,8 +134,8 @@ class RecorderTest : public ::testing::Test {
   std::atomic<std::size_t> next_time_ = 0;
   std::chrono::steady_clock::time_point now_;
   std::chrono::steady_clock::duration took_ = seconds(3600);  // by every command
-  std::map<std::string, CommandResult> results_;               // by prefix; else exit 0
-  std::size_t stop_during_command_ = 0;                        // counted from 1; 0: no stop
+  std::map<std::string, CommandResult> results_;              // by prefix; else exit 0
+  std::size_t stop_during_command_ = 0;                       // counted from 1; 0: no stop
   std::atomic<int> stop_ = 0;
 
   std::vector<std::string> events_;
@@ -184,9 +184,9 @@ TEST_F(RecorderTest, ARefusedTreeRecordsNothing) {
   tree_.refusal = "/home/dunak/diagnos: a directory that its group can write";
   EXPECT_EQ(run(), kExitTreeRefused);
   EXPECT_TRUE(commands_.empty());
-  EXPECT_EQ(errors_, "pcapcycle: /home/dunak/diagnos: a directory that its group can write; "
-                     "no capture started; " +
-                         kKept + "\n");
+  EXPECT_EQ(errors_,
+            "pcapcycle: /home/dunak/diagnos: a directory that its group can write; no capture "
+            "started, nothing touched\n");
 }
 
 // Each capture is judged when it ends: by its status (its time limit, 124,
@@ -225,7 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"no_tcpdump", exited(127), CaptureFile::kMissing,
                     "exit status 127; no capture file"},
         CaptureCase{"full_disk", exited(124), CaptureFile::kEmpty, "the capture file is empty"},
-        CaptureCase{"killed", {CommandResult::Kind::kKilled, SIGKILL, ""}, CaptureFile::kHolds,
+        CaptureCase{"killed",
+                    {CommandResult::Kind::kKilled, SIGKILL, ""},
+                    CaptureFile::kHolds,
                     "killed by SIGKILL"},
         CaptureCase{"not_started", CommandResult::not_started("cannot start /bin/sh", EAGAIN),
                     CaptureFile::kMissing,
@@ -264,9 +266,10 @@ TEST_P(ArchiveStatus, DecidesRemovalAndExitStatus) {
   EXPECT_EQ(ran(kRemovalCommand), good);
   EXPECT_EQ(commands_.back(), kPruneCommand);
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "remove " + kArchive), good ? 0 : 1);
-  EXPECT_EQ(errors_, good ? "" : "pcapcycle: archive failed: " + c.archive_error + "; " + kKept +
-                                     "\npcapcycle: removed the incomplete archive " +
-                                     kArchiveDir + kArchive + "\n");
+  EXPECT_EQ(errors_, good ? ""
+                          : "pcapcycle: archive failed: " + c.archive_error + "; " + kKept +
+                                "\npcapcycle: removed the incomplete archive " + kArchiveDir +
+                                kArchive + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -23,14 +24,10 @@ struct OwnerMet {
 
 void note_owners(const common::PathWalk& walk, std::vector<OwnerMet>& owners) {
   for (const common::WalkStep& step : walk.steps) {
-    if (step.owner == 0) {
-      continue;
-    }
-    bool known = false;
-    for (const OwnerMet& owner : owners) {
-      known = known || owner.uid == step.owner;
-    }
-    if (!known) {
+    const bool known = std::any_of(owners.begin(), owners.end(), [&step](const OwnerMet& owner) {
+      return owner.uid == step.owner;
+    });
+    if (step.owner != 0 && !known) {
       owners.push_back({step.owner, step.path});
     }
   }
@@ -40,18 +37,20 @@ bool pinned(const common::PathWalk& walk) {
   return walk.outcome == common::PathWalk::Outcome::kPinned;
 }
 
-// The group of the deepest directory that `uid` owns on either way.
+// The group of the deepest directory that `uid` owns on the way to the
+// captures, else to the archives.
 gid_t group_of_users_directory(uid_t uid, const common::PathWalk& captures,
                                const common::PathWalk& archives) {
-  gid_t group = 0;
-  for (const common::PathWalk* walk : {&archives, &captures}) {
-    for (const common::WalkStep& step : walk->steps) {
-      if (step.owner == uid && step.kind == common::WalkStep::Kind::kDirectory) {
-        group = step.group;
-      }
+  for (const common::PathWalk* walk : {&captures, &archives}) {
+    const auto deepest =
+        std::find_if(walk->steps.rbegin(), walk->steps.rend(), [uid](const common::WalkStep& step) {
+          return step.owner == uid && step.kind == common::WalkStep::Kind::kDirectory;
+        });
+    if (deepest != walk->steps.rend()) {
+      return deepest->group;
     }
   }
-  return group;
+  return 0;
 }
 
 }  // namespace
@@ -66,37 +65,39 @@ std::string refuse_writable_by_others(const common::WalkStep&, const common::Wal
     return "";
   }
   if ((to.mode & S_IWOTH) != 0) {
-    return common::describe(to.path, "a directory that others can write, where they could "
-                                     "plant links");
+    return common::describe(to.path,
+                            "a directory that others can write, where they could "
+                            "plant links");
   }
   if ((to.mode & S_IWGRP) != 0) {
-    return common::describe(to.path, "a directory that its group can write, where others "
-                                     "could plant links");
+    return common::describe(to.path,
+                            "a directory that its group can write, where others "
+                            "could plant links");
   }
   return "";
 }
 
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives) {
-  for (const common::PathWalk* walk : {&captures, &archives}) {
-    if (walk->outcome == common::PathWalk::Outcome::kRefused) {
-      return {walk->refusal, std::nullopt, 0};
-    }
+  if (captures.outcome == common::PathWalk::Outcome::kRefused) {
+    return {captures.refusal, std::nullopt, 0};
+  }
+  if (archives.outcome == common::PathWalk::Outcome::kRefused) {
+    return {archives.refusal, std::nullopt, 0};
   }
   std::vector<OwnerMet> owners;
   note_owners(captures, owners);
   note_owners(archives, owners);
   if (owners.size() > 1) {
     return {"two users besides root own the way to the recorder's directories: " +
-                common::user_name(owners[0].uid) + " " + owners[0].path + " and " +
-                common::user_name(owners[1].uid) + " " + owners[1].path,
+                common::user_name(owners[0].uid) + " owns " + owners[0].path + ", " +
+                common::user_name(owners[1].uid) + " owns " + owners[1].path,
             std::nullopt, 0};
   }
   if (pinned(captures) && pinned(archives) &&
       captures.steps.back().owner != archives.steps.back().owner) {
     return {captures.steps.back().path + " belongs to " +
-                common::user_name(captures.steps.back().owner) + ", " +
-                archives.steps.back().path + " to " +
-                common::user_name(archives.steps.back().owner),
+                common::user_name(captures.steps.back().owner) + ", " + archives.steps.back().path +
+                " to " + common::user_name(archives.steps.back().owner),
             std::nullopt, 0};
   }
   if (owners.empty()) {
@@ -110,14 +111,14 @@ std::string PinnedTree::pin(const RecorderPlan& plan) {
   archive_dir_path_ = plan.archive_dir;
   common::PathWalk captures = common::walk_directory(plan.capture_dir, refuse_writable_by_others);
   common::PathWalk archives = common::walk_directory(plan.archive_dir, refuse_writable_by_others);
-  const TreeOwner owner = owner_of_tree(captures, archives);
-  if (!owner.refusal.empty()) {
-    return owner.refusal;
+  const TreeOwner found = owner_of_tree(captures, archives);
+  if (!found.refusal.empty()) {
+    return found.refusal;
   }
   captures_ = std::move(captures.dir);
   archives_ = std::move(archives.dir);
-  if (owner.user) {
-    owner_ = common::identity_of(*owner.user, owner.group_without_entry);
+  if (found.user) {
+    owner_ = common::identity_of(*found.user, found.group_without_entry);
   }
   return "";
 }

@@ -26,9 +26,9 @@ namespace pcapcycle {
 //   themselves refuse that one, by refuse_writable_by_others below; a sticky
 //   directory of root's such as /tmp is no such directory).
 struct TreeOwner {
-  std::string refusal;                // "" when the run may go on
-  std::optional<uid_t> user;          // nullopt: root
-  gid_t group_without_entry = 0;      // for a uid without a passwd entry: its directory's group
+  std::string refusal;            // "" when the run may go on
+  std::optional<uid_t> user;      // nullopt: root
+  gid_t group_without_entry = 0;  // for a uid without a passwd entry: its directory's group
 };
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives);
 

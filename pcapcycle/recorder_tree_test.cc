@@ -69,8 +69,7 @@ struct LayoutCase {
 class TreeLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(TreeLayouts, DecideWhoseRightsTheCommandsGet) {
-  const TreeOwner owner =
-      owner_of_tree(GetParam().captures.walked(), GetParam().archives.walked());
+  const TreeOwner owner = owner_of_tree(GetParam().captures.walked(), GetParam().archives.walked());
   EXPECT_EQ(!owner.refusal.empty(), GetParam().refused) << owner.refusal;
   EXPECT_EQ(owner.user, GetParam().user);
 }
@@ -94,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                    false, kDunak},
         LayoutCase{"the_users_link_into_roots_directory",
                    walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", kDunak)})),
-                   walk(kPinned, plus(way_to_wireshark(kDunak),
-                                      {link("/w/tar_files", kDunak), dir("/", 0, 0755),
-                                       dir("/etc", 0, 0755)})),
+                   walk(kPinned,
+                        plus(way_to_wireshark(kDunak), {link("/w/tar_files", kDunak),
+                                                        dir("/", 0, 0755), dir("/etc", 0, 0755)})),
                    true, std::nullopt},
         LayoutCase{"a_second_owner_on_the_way",
                    walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", kDunak)})),
@@ -104,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       {link("/w/tar_files", kDunak), dir("/", 0, 0755),
                                        dir("/var/lib/mysql", kMysql)})),
                    true, std::nullopt},
-        LayoutCase{"a_missing_capture_directory",
-                   walk(kAbsent, way_to_wireshark(kDunak)),
+        LayoutCase{"a_missing_capture_directory", walk(kAbsent, way_to_wireshark(kDunak)),
                    walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/tar_files", kDunak)})),
                    false, kDunak},
         LayoutCase{"a_refused_walk",
@@ -118,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TreeOwner, SaysWhichDirectoriesDisagree) {
   const TreeOwner owner = owner_of_tree(
       walk(kPinned, plus(way_to_wireshark(kNoEntry), {dir("/w/pcap_files", kNoEntry)})).walked(),
-      walk(kPinned, plus(way_to_wireshark(kNoEntry), {link("/w/tar_files", kNoEntry),
-                                                      dir("/", 0, 0755), dir("/etc", 0, 0755)}))
+      walk(kPinned, plus(way_to_wireshark(kNoEntry),
+                         {link("/w/tar_files", kNoEntry), dir("/", 0, 0755), dir("/etc", 0, 0755)}))
           .walked());
   EXPECT_EQ(owner.refusal, "/w/pcap_files belongs to uid 424242, /etc to root (uid 0)");
 }
@@ -240,8 +238,8 @@ TEST_F(PinnedTreeTest, AMissingDirectoryIsToldNotRefused) {
 
 TEST_F(PinnedTreeTest, TheHomesOwnerRunsEverything) {
   SKIP_UNLESS_ROOT("to hand the tree to another user");
-  for (const std::string& dir : {temp_.path().string(), captures_, archives_}) {
-    ASSERT_EQ(::chown(dir.c_str(), kDunak, kDunak), 0);
+  for (const std::string& path : {temp_.path().string(), captures_, archives_}) {
+    ASSERT_EQ(::chown(path.c_str(), kDunak, kDunak), 0);
   }
   ASSERT_EQ(tree_.pin(plan_), "");
   ASSERT_NE(tree_.owner(), nullptr);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/path_walk.h"
+#include "common/text.h"
 
 namespace pidwarden {
 
@@ -76,7 +77,7 @@ void AlarmFile::fail(const std::string& reason) {
   }
   failed_ = true;
   row_.close();
-  report_(path_ + ": " + reason);
+  report_(common::describe(path_, reason));
 }
 
 void AlarmFile::fail_errno(int errno_value) { fail(std::strerror(errno_value)); }
@@ -93,7 +94,7 @@ bool AlarmFile::pin_directory() {
     case common::PathWalk::Outcome::kRefused:
       break;
   }
-  fail("refused on the way: " + walk.refusal);
+  fail("on the way: " + walk.refusal);
   return false;
 }
 

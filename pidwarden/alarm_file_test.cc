@@ -184,16 +184,16 @@ TEST_P(ChangedDuringThePass, StopsTheRowsAndSaysSoOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChangedDuringThePass,
-    ::testing::Values(
-        MidPassCase{"removed", [](const std::string& path) { fs::remove(path); },
-                    "removed during the pass; the rows after it are not written", nullptr},
-        MidPassCase{"replaced",
-                    [](const std::string& path) {
-                      write_file(path + ".new", "the portal's own\n");
-                      fs::rename(path + ".new", path);
-                    },
-                    "replaced during the pass; the rows after it are not written",
-                    "the portal's own\n"}),
+    ::testing::Values(MidPassCase{"removed", [](const std::string& path) { fs::remove(path); },
+                                  "removed during the pass; the rows after it are not written",
+                                  nullptr},
+                      MidPassCase{"replaced",
+                                  [](const std::string& path) {
+                                    write_file(path + ".new", "the portal's own\n");
+                                    fs::rename(path + ".new", path);
+                                  },
+                                  "replaced during the pass; the rows after it are not written",
+                                  "the portal's own\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The csv directory renamed and a link to somewhere else put in its place:
@@ -229,8 +229,7 @@ TEST_F(AlarmFileTest, AUsersLinkOnTheWayIntoRootsDirectoryIsRefused) {
   AlarmFile file = alarm();
   write_pass(file);
   ASSERT_EQ(reports_.size(), 1U);
-  EXPECT_EQ(reports_[0].rfind(path_ + ": refused on the way: " + temp_.file("gridFeed/csv"), 0),
-            0U)
+  EXPECT_EQ(reports_[0].rfind(path_ + ": on the way: " + temp_.file("gridFeed/csv"), 0), 0U)
       << reports_[0];
   EXPECT_TRUE(fs::is_empty(temp_.file("root-only")));
 }

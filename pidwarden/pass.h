@@ -37,10 +37,10 @@ struct PassWorld {
 // The program's exit statuses.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitAlarmFileFailed = 1;
-inline constexpr int kExitStartFailed = 69;     // EX_UNAVAILABLE: a service did not start
-inline constexpr int kExitCouldNotTell = 71;    // EX_OSERR: a pid file could not be looked at
-inline constexpr int kExitAnotherPass = 75;     // EX_TEMPFAIL: try again later
-inline constexpr int kExitStoppedBase = 128;    // plus the stop signal's number
+inline constexpr int kExitStartFailed = 69;   // EX_UNAVAILABLE: a service did not start
+inline constexpr int kExitCouldNotTell = 71;  // EX_OSERR: a pid file could not be looked at
+inline constexpr int kExitAnotherPass = 75;   // EX_TEMPFAIL: try again later
+inline constexpr int kExitStoppedBase = 128;  // plus the stop signal's number
 inline constexpr int kExitOutputFailed = 255;
 
 // What went wrong in a pass. The exit status is the first of these that

@@ -246,8 +246,8 @@ TEST_F(PassTest, AFailingAlarmFileStillStartsEveryServiceAndExitsOne) {
   fs::create_symlink(temp_.file("target"), alarm_path_);
   EXPECT_EQ(run(), kExitAlarmFileFailed);
   EXPECT_EQ(runs().size(), 5U);
-  EXPECT_EQ(errors_, "pidwarden: " + alarm_path_ +
-                         ": a symbolic link, not a regular file; left as it is\n");
+  EXPECT_EQ(errors_,
+            "pidwarden: " + alarm_path_ + ": a symbolic link, not a regular file; left as it is\n");
   EXPECT_EQ(read_file(temp_.file("target")), "keep\n");
 }
 

@@ -6,6 +6,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -35,9 +36,9 @@ constexpr int kMaxLinks = 40;
 constexpr unsigned long kConfigfsMagic = 0x62656570;
 constexpr unsigned long kFusectlMagic = 0x65735543;
 constexpr std::array<unsigned long, 17> kKernelFileSystems{
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC,    TRACEFS_MAGIC,       DEBUGFS_MAGIC,  SECURITYFS_MAGIC,
+    PROC_SUPER_MAGIC,   SYSFS_MAGIC,         TRACEFS_MAGIC,  DEBUGFS_MAGIC,  SECURITYFS_MAGIC,
     CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, kConfigfsMagic, BPF_FS_MAGIC,   PSTOREFS_MAGIC,
-    EFIVARFS_MAGIC,     SELINUX_MAGIC,  SMACK_MAGIC,         BINFMTFS_MAGIC, DEVPTS_SUPER_MAGIC,
+    EFIVARFS_MAGIC,     SELINUX_MAGIC,       SMACK_MAGIC,    BINFMTFS_MAGIC, DEVPTS_SUPER_MAGIC,
     FUSE_SUPER_MAGIC,   kFusectlMagic,
 };
 
@@ -62,12 +63,8 @@ std::optional<bool> on_kernel_file_system(int fd) {
     return std::nullopt;
   }
   const auto type = static_cast<unsigned long>(info.f_type);
-  for (const unsigned long kernel : kKernelFileSystems) {
-    if (type == kernel) {
-      return true;
-    }
-  }
-  return false;
+  return std::find(kKernelFileSystems.begin(), kKernelFileSystems.end(), type) !=
+         kKernelFileSystems.end();
 }
 
 // One read: a regular file's read returns less than asked only at its end.

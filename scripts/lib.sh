@@ -12,19 +12,24 @@ require_root() {
   fi
 }
 
-# install_missing PACKAGE...: installs from Debian's packages those not yet
-# installed.
+# install_missing NAME PACKAGE...: installs from Debian's packages those not
+# yet installed. Installing needs root: anyone else is told in one line what
+# is missing, and the script NAME stops.
 install_missing() {
-  local missing=() package
+  local name=$1 missing=() package
+  shift
   for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
       missing+=("$package")
   done
-  if [[ ${#missing[@]} -gt 0 ]]; then
-    echo "== installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [[ ${#missing[@]} -gt 0 ]] || return 0
+  if [[ $EUID -ne 0 ]]; then
+    echo "$name: needs Debian's ${missing[*]}; run it as root to install them, or: sudo apt-get install ${missing[*]}" >&2
+    exit 1
   fi
+  echo "== installing ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # What building and running the programs in the sandbox needs.
@@ -32,17 +37,77 @@ install_missing() {
 build_packages=(cmake g++ ninja-build libgtest-dev libgmock-dev)
 # shellcheck disable=SC2034
 sandbox_packages=(bats util-linux iproute2 procps tcpdump tar bzip2 findutils coreutils)
-# What the static checks and the package check need.
+# What building and checking the Debian package needs (dpkg-dev for
+# dpkg-shlibdeps, which CPack runs for the Depends line).
 # shellcheck disable=SC2034
-check_packages=(clang-format clang-tidy cppcheck shellcheck groff-base systemd lintian dpkg-dev gzip)
+package_packages=(cmake g++ ninja-build dpkg-dev lintian gzip)
+# What the static checks need.
+# shellcheck disable=SC2034
+check_packages=(clang-format clang-tidy cppcheck shellcheck groff-base man-db systemd)
 
-# ensure_built DIR: configures and builds DIR unless both programs are there.
+# How the package's build tree is configured; the bench builds the programs
+# it measures the same way.
+# shellcheck disable=SC2034
+package_settings=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF)
+
+# ensure_built DIR [SETTING...]: configures DIR with the CMake SETTINGs
+# (none: as it is, or the project's default for a new tree) and builds it,
+# saying first about how long a build from nothing takes.
 ensure_built() {
   local dir=$1
-  if [[ ! -x $dir/pidwarden/pidwarden || ! -x $dir/pcapcycle/pcapcycle ]]; then
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  shift
+  if [[ $# -gt 0 || ! -f $dir/CMakeCache.txt ]]; then
+    cmake -S . -B "$dir" -G Ninja "$@" > /dev/null || return 1
   fi
-  cmake --build "$dir" -j "$(nproc)"
+  # From nothing, a build takes about 70 s of a core with the tests, 15 s
+  # without.
+  local core_seconds=70
+  grep -q '^BUILD_TESTING:BOOL=OFF$' "$dir/CMakeCache.txt" && core_seconds=15
+  if [[ ! -x $dir/pidwarden/pidwarden || ! -x $dir/pcapcycle/pcapcycle ]]; then
+    echo "== building $dir, about $((core_seconds / $(nproc) + 3)) s"
+  fi
+  # Quiet unless it fails, and then with the compiler's words.
+  local output
+  output=$(cmake --build "$dir" -j "$(nproc)" 2>&1) || { echo "$output" >&2; return 1; }
+}
+
+# print_usage SCRIPT: prints the comment at the head of SCRIPT, after its
+# first line, without the "# ": the scripts' usage is written there once.
+print_usage() {
+  sed -n '2,/^[^#]/{/^#/!q; s/^# \{0,1\}//; p}' "$1"
+}
+
+# wants_help ARG...: whether -h or --help is among the ARGs.
+wants_help() {
+  local arg
+  for arg in "$@"; do
+    [[ $arg != -h && $arg != --help ]] || return 0
+  done
+  return 1
+}
+
+# no_arguments SCRIPT ARG...: for a script that takes no arguments: with
+# -h or --help prints SCRIPT's usage and exits 0, with any other argument
+# says so and exits 2, in either case before anything is installed or built.
+no_arguments() {
+  local script=$1
+  shift
+  [[ $# -gt 0 ]] || return 0
+  if wants_help "$@"; then
+    print_usage "$script"
+    exit 0
+  fi
+  echo "$script: takes no arguments, not $*" >&2
+  print_usage "$script" >&2
+  exit 2
+}
+
+# git_files PATTERN...: the files git tracks here that match, one a line;
+# fails when git does. Root in a clone someone else owns would otherwise be
+# refused ("dubious ownership"): this checkout is the one to be checked, so
+# it is trusted for these calls alone.
+git_files() {
+  git -c safe.directory="$PWD" ls-files -- "$@"
 }
 
 # check_cron_file FILE ROOT: fails, saying why, unless FILE is a cron file

@@ -36,13 +36,17 @@ captures=/home/dunak/diagnos/wireshark/pcap_files
 archives=/home/dunak/diagnos/wireshark/tar_files
 export CAPTURE_SECONDS=${CAPTURE_SECONDS:-2}
 export DEMO_CAPTURE_COUNT=/run/demo-captures
+# Counted by the captures' own stand-in, which runs as the tree's owner.
+: > "$DEMO_CAPTURE_COUNT"; chown dunak "$DEMO_CAPTURE_COUNT"
 export PATH=$here:$PATH
 say "pcapcycle: twelve captures of the traffic on the loopback, shortened from an hour to $CAPTURE_SECONDS s each"
 cat <<TEXT
 This takes about $((12 * CAPTURE_SECONDS + 2)) seconds: twelve captures of $CAPTURE_SECONDS s, one after the
-other, then the archive. What the run prints is what a real host's run
-prints (apart from the "capture K of 12 started" lines, from the demo's own
-stand-in timeout):
+other, then the archive. The sandbox is laid out as the README's "Before
+you install" says: dunak owns /home/dunak and everything below it, so every
+command runs as dunak, and the captures and the archive are his. What the
+run prints is what a real host's run prints (apart from the "capture K of 12
+started" lines, from the demo's own stand-in timeout):
   on standard error (under cron, /var/log/pcapcycle.log): for each capture,
     tcpdump's "data link type" and "listening on any" lines as it starts and
     its three counts (captured, received by filter, dropped by kernel) as

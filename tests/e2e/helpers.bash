@@ -15,6 +15,14 @@ require_sandbox() {
   skip "private namespaces are not permitted here (run as root with unshare)"
 }
 
+# For a case that takes from the programs what the sanitizers' own runtime
+# needs (/proc, spare descriptors, new threads): the plain build runs it.
+skip_under_sanitizers() {
+  if grep -q '^SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" 2> /dev/null; then
+    skip "the sanitizers' runtime needs $1 itself; the plain build runs this case"
+  fi
+}
+
 # What every sandboxed script starts with.
 # shellcheck disable=SC2016 # expanded inside the sandbox
 prelude='

@@ -1,10 +1,12 @@
 #!/usr/bin/env bats
 # shellcheck disable=SC2016 # every script here is expanded inside the sandbox
-# pcapcycle as shipped, with its real paths, on a sandboxed stand-in host.
-# Only `timeout` is a stand-in in the real runs: it shortens each capture to
-# two seconds ($CAPTURE_SECONDS). The other cases put stand-ins of their own
-# first on PATH. Each case compares the whole of what its script printed;
-# time stamps are shown as T.
+# pcapcycle as shipped, with its real paths, on a sandboxed stand-in host
+# laid out as the README says: the user dunak owns /home/dunak and
+# everything below it, so every command runs as dunak. Only `timeout` is a
+# stand-in in the real runs: it shortens each capture to two seconds
+# ($CAPTURE_SECONDS). The other cases put stand-ins of their own first on
+# PATH. Each case compares the whole of what its script printed; time
+# stamps are shown as T, dunak's uid as U.
 
 load helpers
 
@@ -30,22 +32,24 @@ fake_capture() { standin timeout "eval last=\\\${\$#}; echo capture > \"\$last\"
 big_capture() { standin timeout "eval last=\\\${\$#}; head -c 262144 /dev/urandom > \"\$last\""; }
 # What is left of the capture: processes of ours still running, if any.
 leftovers() { ps -eo comm= | grep -xE "tcpdump|timeout" || echo "no capture process left"; }
+as_dunak() { setpriv --reuid=dunak --regid=dunak --init-groups "$@"; }
+uids() { sed "s/uid $(id -u dunak))/uid U)/g"; }
+# A file the commands, running as dunak, may write to.
+shared() { : > "$1"; chmod 0666 "$1"; }
 '
 
 in_recorder_sandbox() {
   in_sandbox "$recorder_prelude$1"
 }
 
-@test "a real run: twelve readable captures, one bzip2 archive, captures removed, old archives pruned" {
+@test "a real run as the home's owner: twelve readable captures, one bzip2 archive, both the owner's" {
   command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
   run in_recorder_sandbox '
-    # Root owns the capture directory, and tcpdump needs nothing more: it
-    # opens each file before it drops to its own user.
-    chown root:root "$captures"; chmod 0755 "$captures"
-    echo "operator notes" > "$captures/notes.txt"
-    mkdir "$archives/sub"
+    as_dunak sh -c "echo operator notes > $captures/notes.txt"
+    as_dunak mkdir "$archives/sub"
     for f in old "sub/old"; do echo x > "$archives/$f"; touch -d "8 days ago" "$archives/$f"; done
     echo x > "$archives/recent"; touch -d "6 days ago" "$archives/recent"
+    chown -R dunak:dunak "$archives"
     traffic &
     before=$(date +%s)
     pcapcycle > /run/out 2> /run/err; echo "status=$?"
@@ -59,6 +63,8 @@ in_recorder_sandbox() {
     stamp=${archive##*_}; stamp=${stamp%.tar.gz}
     [ "$stamp" -ge "$(tail -1 /run/stamps)" ] && [ "$(head -1 /run/stamps)" -ge "$before" ] && echo "stamps in order"
     echo "notes archived: $(tar -tjf "$archive" | grep -c "notes.txt$")"
+    echo "archive owned by $(stat -c %U "$archive"), captures in it by $(tar -tvjf "$archive" |
+      grep "\.pcap$" | cut -c12- | cut -d" " -f1 | sort -u)"
     echo "listed by tar: $(grep -c "\.pcap$" /run/out)"
     mkdir /run/x && tar -xjf "$archive" -C /run/x
     for f in /run/x/home/dunak/diagnos/wireshark/pcap_files/*.pcap; do
@@ -78,6 +84,7 @@ magic BZh
 12 captures with 12 time stamps
 stamps in order
 notes archived: 1
+archive owned by dunak, captures in it by dunak/dunak
 listed by tar: 12
 all captures hold packets
 our own messages: 0
@@ -87,7 +94,7 @@ EOF
 @test "a failed archive on a full disk: the archive removed, the captures kept, the prune run, tar's status" {
   run in_recorder_sandbox '
     big_capture
-    mount -t tmpfs -o size=64k small "$archives"
+    mount -t tmpfs -o "size=64k,mode=0750,uid=$(id -u dunak),gid=$(id -g dunak)" small "$archives"
     echo x > "$archives/old"; touch -d "8 days ago" "$archives/old"
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
     grep "^pcapcycle:" /run/err | stamps
@@ -95,22 +102,25 @@ EOF
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 status=2
-pcapcycle: archive failed with status 2; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+pcapcycle: archive failed: exit status 2; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
 pcapcycle: removed the incomplete archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
 captures kept
 EOF
 }
 
-@test "a failed archive says so truly when the capture directory is missing" {
+@test "a missing capture directory: every capture named, the archive failed, both said truly" {
   run in_recorder_sandbox '
+    fake_capture
     rmdir "$captures"
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
-    grep "^pcapcycle:" /run/err | stamps; ls "$archives" | wc -l'
+    echo "captures named: $(grep -c "^pcapcycle: capture .* of 12 .*: exit status 2; no capture file$" /run/err)"
+    grep "^pcapcycle:" /run/err | grep -v "^pcapcycle: capture" | stamps; ls "$archives" | wc -l'
   [ "$status" -eq 0 ]
   # tar makes its archive before it finds nothing to pack.
   expect_output <<'EOF'
 status=2
-pcapcycle: archive failed with status 2; the capture directory /home/dunak/diagnos/wireshark/pcap_files/ does not exist
+captures named: 12
+pcapcycle: archive failed: exit status 2; the capture directory /home/dunak/diagnos/wireshark/pcap_files/ does not exist
 pcapcycle: removed the incomplete archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
 0
 EOF
@@ -130,28 +140,42 @@ status=143
 EOF
 }
 
-@test "without tcpdump the captures fail at once and the run goes straight to archiving" {
+@test "without tcpdump: each capture named, the archive still made, exit 69" {
   run in_recorder_sandbox '
     mkdir /run/path
     for tool in sh date tar bzip2 rm find; do ln -s "$(command -v "$tool")" /run/path/; done
     before=$(date +%s)
     PATH=$SANDBOX_STAGE/tools:$SANDBOX_STAGE/bin:/run/path pcapcycle > /dev/null 2> /run/err; echo "status=$?"
     [ $(( $(date +%s) - before )) -lt 10 ] && echo "nothing waited for a capture"
-    echo "captures that said why they failed: $(grep -c "tcpdump" /run/err)"
+    echo "timeout said why: $(grep -c "failed to run command .tcpdump." /run/err)"
+    grep "^pcapcycle:" /run/err | stamps | sed -E "s/after [0-9.]+ s/after S s/"
     ls "$archives" | stamps'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=0
+status=69
 nothing waited for a capture
-captures that said why they failed: 12
+timeout said why: 12
+pcapcycle: capture 1 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 2 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 3 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 4 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 5 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 6 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 7 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 8 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 9 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 10 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 11 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: capture 12 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
+pcapcycle: removal failed: exit status 1; the next archive takes what is left in /home/dunak/diagnos/wireshark/pcap_files/
 wireshark_T.tar.gz
 EOF
 }
 
 @test "a second run waits for the first and starts capturing only after its prune" {
   run in_recorder_sandbox '
-    export ORDER=/run/order
-    standin timeout "echo \"capture \$RUN\" >> \$ORDER; sleep 0.05"
+    export ORDER=/run/order; shared "$ORDER"
+    standin timeout "echo \"capture \$RUN\" >> \$ORDER; eval last=\\\${\$#}; echo capture > \"\$last\"; sleep 0.05"
     standin find "sleep 0.2; echo \"prune \$RUN\" >> \$ORDER"
     RUN=first pcapcycle > /dev/null 2> /run/err.first &
     first=$!
@@ -243,22 +267,139 @@ EOF
 }
 
 # /home/dunak and everything below belong to the home's owner, who can put a
-# link where the archive directory was.
-@test "the home owner's link in place of tar_files: nothing outside is archived into, removed or pruned" {
+# link where the archive directory was: into a directory of root's, the
+# tree would have two owners, and nothing is run.
+@test "the home owner's link from tar_files into root's directory: refused, nothing recorded, exit 78" {
   run in_recorder_sandbox '
     fake_capture
     mkdir -p /var/lib/database
     echo "a week of data" > /var/lib/database/table; touch -d "8 days ago" /var/lib/database/table
-    chown -R 1000:1000 /home/dunak
-    rm -r "$archives"; ln -s /var/lib/database "$archives"
+    rm -r "$archives"; as_dunak ln -s /var/lib/database "$archives"
+    as_dunak touch "$captures/wireshark_1.pcap"
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
-    cat /run/err; ls /var/lib/database; ls "$captures" | grep -q "^wireshark_[0-9]*\.pcap$" && echo "captures kept"'
+    uids < /run/err; ls /var/lib/database; ls "$captures"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 status=78
-pcapcycle: /home/dunak/diagnos/wireshark/tar_files: a symbolic link in a directory that others than root can write; no archive, removal or prune; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+pcapcycle: /home/dunak/diagnos/wireshark/pcap_files belongs to dunak (uid U), /var/lib/database to root (uid 0); no capture started, nothing touched
 table
-captures kept
+wireshark_1.pcap
+EOF
+}
+
+# Into a directory of the user's own, elsewhere: the user's rights reach it
+# anyway, so everything goes on there as usual.
+@test "the home owner's link from tar_files to a directory of the owner's elsewhere: archive and prune there" {
+  run in_recorder_sandbox '
+    fake_capture
+    mkdir -p /var/big/dunak; chown dunak:dunak /var/big/dunak
+    as_dunak sh -c "echo x > /var/big/dunak/old"; touch -d "8 days ago" /var/big/dunak/old
+    rm -r "$archives"; as_dunak ln -s /var/big/dunak "$archives"
+    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    grep "^pcapcycle:" /run/err; ls -l /var/big/dunak | tail -n +2 | awk "{print \$3, \$NF}" | stamps
+    echo "captures left: $(ls "$captures" | wc -l)"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=0
+dunak wireshark_T.tar.gz
+captures left: 0
+EOF
+}
+
+@test "a tree with two owners, or a directory on the way others can write: refused, nothing recorded" {
+  run in_recorder_sandbox '
+    fake_capture
+    chmod g+w /home/dunak/diagnos
+    pcapcycle > /dev/null 2> /run/err; echo "group-writable: status=$?"; cat /run/err
+    chmod g-w /home/dunak/diagnos
+    mkdir -p /var/cap; chown www-data:www-data /var/cap
+    rmdir "$captures"; as_dunak ln -s /var/cap "$captures"
+    pcapcycle > /dev/null 2> /run/err; echo "two owners: status=$?"; uids < /run/err
+    echo "files made: $(find /var/cap "$archives" -type f | wc -l)"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+group-writable: status=78
+pcapcycle: /home/dunak/diagnos: a directory that its group can write, where others could plant links; no capture started, nothing touched
+two owners: status=78
+pcapcycle: two users besides root own the way to the recorder's directories: dunak (uid U) owns /home/dunak, www-data (uid 33) owns /var/cap; no capture started, nothing touched
+files made: 0
+EOF
+}
+
+# Capture names are the time in seconds, so the home's owner can plant links
+# at the coming ones: to a file of root's that tcpdump, opening the name,
+# would truncate, and, at the coming archive names, where tar would write.
+@test "links planted at the coming capture and archive names: root's files come through untouched" {
+  command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
+  run in_recorder_sandbox '
+    mkdir -m 0700 /run/root-only; echo "root secret" > /run/root-only/shadow; chmod 0600 /run/root-only/shadow
+    now=$(date +%s)
+    for t in $(seq $((now - 2)) $((now + 60))); do
+      as_dunak ln -s /run/root-only/shadow "$captures/wireshark_$t.pcap"
+      as_dunak ln -s /run/root-only/archive "$archives/wireshark_$t.tar.gz"
+    done
+    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    cat /run/root-only/shadow; stat -c "%U %a" /run/root-only/shadow; ls /run/root-only
+    echo "captures named: $(grep -c "^pcapcycle: capture .* of 12 .*: exit status 1; not a regular file$" /run/err)"
+    grep "^pcapcycle: archive failed" /run/err | cut -d";" -f1'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=2
+root secret
+root 600
+shadow
+captures named: 12
+pcapcycle: archive failed: exit status 2
+EOF
+}
+
+# The home's owner swaps the two directories with links into a directory of
+# root's, back and forth, while short runs go on: whatever the swap catches,
+# root's tar, rm and find, and the captures, reach only what dunak may.
+@test "tar_files, then pcap_files, swapped with a link into root's directory during runs: nothing there touched" {
+  run in_recorder_sandbox '
+    fake_capture
+    mkdir -m 0700 /run/root-only
+    echo keep > /run/root-only/important.pcap; chmod 0600 /run/root-only/important.pcap
+    echo old > /run/root-only/old; touch -d "8 days ago" /run/root-only/old
+    snapshot() { stat -c "%a %U %Y" /run/root-only; ls -lA --time-style=+%s /run/root-only; }
+    snapshot > /run/before
+    decoy=/home/dunak/diagnos/wireshark/decoy
+    as_dunak ln -s /run/root-only "$decoy"
+    for dir in "$archives" "$captures"; do
+      # Not through the function: $! must be the swapper itself.
+      setpriv --reuid=dunak --regid=dunak --init-groups swap_names "$dir" "$decoy" > /run/swapping &
+      swapper=$!
+      until [ -s /run/swapping ]; do sleep 0.02; done
+      for i in $(seq 10); do pcapcycle > /dev/null 2>> /run/err; echo "$?" >> /run/statuses; done
+      kill "$swapper"; wait "$swapper"; : > /run/swapping
+      if [ -L "$dir" ]; then  # stopped half-way: the directory back in its place
+        as_dunak mv "$dir" "$dir.link"; as_dunak mv "$decoy" "$dir"; as_dunak mv "$dir.link" "$decoy"
+      fi
+    done
+    snapshot | diff /run/before - && echo "root-only directory untouched"
+    echo "runs: $(wc -l < /run/statuses)"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+root-only directory untouched
+runs: 20
+EOF
+}
+
+# tcpdump on a full file system writes nothing and still counts its packets.
+@test "a capture on a full file system: its empty file named" {
+  command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
+  run in_recorder_sandbox '
+    mount -t tmpfs -o "size=4k,mode=0750,uid=$(id -u dunak),gid=$(id -g dunak)" full "$captures"
+    as_dunak dd if=/dev/zero of="$captures/filler" bs=4k count=2 2>/dev/null
+    traffic &
+    CAPTURE_SECONDS=1 pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    kill %1
+    grep "^pcapcycle: capture" /run/err | sed -E "s/^pcapcycle: capture [0-9]+ of 12 .*(: .*)$/capture K\1/" | sort | uniq -c | sed -E "s/^ +//"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=69
+12 capture K: the capture file is empty
 EOF
 }
 

@@ -100,7 +100,8 @@ EOF
 @test "pid-file paths: links are followed to regular files, nothing else is opened" {
   run in_sandbox '
     all_up
-    # mysql: its directory is a regular file, so there is no pid file.
+    # mysql: its directory is a regular file, so there is no pid file (and
+    # the stand-in cannot make one: its start fails).
     rm -r /run/mysqld; : > /run/mysqld
     # corvane: a link, made by the service account, to a stale pid file elsewhere.
     mkdir /run/elsewhere; dead_pid > /run/elsewhere/corvane.pid
@@ -117,7 +118,7 @@ EOF
     exec 4<> /run/watchdog; wait "$writer"   # lets the writer go, if it still waits'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=0
+status=69
 values=10001
 corvane start
 mysql start
@@ -244,6 +245,8 @@ first=0 values=11111
 EOF
 }
 
+# timeout signals the pass's whole process group, the init script too: the
+# pass waits for the script to end, then says what happened and stops.
 @test "a stuck start, ended by a time limit, holds no later pass" {
   run in_sandbox '
     all_up; rm "${pid_files[4]}"
@@ -252,6 +255,8 @@ EOF
     cat /run/err'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
+pidwarden: service mysql start: killed by SIGTERM
+pidwarden: stopped by SIGTERM; every service probed, none left to start
 stuck pass: status=124
 next pass: status=0 values=00001
 EOF
@@ -290,5 +295,215 @@ status=0
 pidwarden: /run/pidwarden.lock: Too many levels of symbolic links (going on without the lock)
 target not made
 values=00000
+EOF
+}
+
+@test "failed starts: each named with its status, every row written, every service tried, exit 69" {
+  run in_sandbox '
+    SERVICE_FAIL=all pidwarden > /run/out 2> /run/err; echo "all fail: status=$? values=$(values)"
+    cat /run/err; wc -l < "$SERVICE_LOG"
+    : > "$SERVICE_LOG"; all_up; rm "${pid_files[0]}" "${pid_files[4]}"
+    SERVICE_FAIL=mysql pidwarden > /dev/null 2> /run/err; echo "one fails: status=$? values=$(values)"
+    cat /run/err; cat "$SERVICE_LOG"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+all fail: status=69 values=11111
+pidwarden: service corvane start: exit status 3
+pidwarden: service corvaneFast start: exit status 3
+pidwarden: service influxdb start: exit status 3
+pidwarden: service grafana-server start: exit status 3
+pidwarden: service mysql start: exit status 3
+5
+one fails: status=69 values=10001
+pidwarden: service mysql start: exit status 3
+corvane start
+mysql start
+EOF
+}
+
+# A container's seccomp profile or a process limit: the shell never starts.
+@test "a start that cannot even begin is named as such" {
+  skip_under_sanitizers "new threads"
+  run in_sandbox '
+    all_up; rm "${pid_files[2]}"
+    refuse_syscall clone EAGAIN pidwarden > /run/out 2> /run/err; echo "status=$? values=$(values)"
+    stamps < /run/out; cat /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=69 values=00100
+influxdb service restart at ---------------------------------------------- T 
+pidwarden: service influxdb start: cannot start /bin/sh: Resource temporarily unavailable
+starts: 0
+EOF
+}
+
+# The account that owns /run/influxdb links its pid file to a file it holds
+# a write lease on, and ignores the kernel's request to give it up: a
+# blocking open would wait 45 s, every pass.
+@test "a pid file behind a link that cannot be opened at once: no wait, no start, exit 71" {
+  run in_sandbox '
+    all_up
+    mv "${pid_files[2]}" /run/influxdb/real.pid; ln -s real.pid "${pid_files[2]}"
+    hold_lease /run/influxdb/real.pid > /run/held & holder=$!
+    until [ -s /run/held ]; do sleep 0.02; done
+    start=$(date +%s%N)
+    timeout 20 pidwarden > /dev/null 2> /run/err; echo "status=$? values=$(values)"
+    [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 1000 ] && echo "the pass took under a second"
+    cat /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"
+    kill "$holder"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=71 values=00000
+the pass took under a second
+pidwarden: /var/run/influxdb/influxd.pid: Resource temporarily unavailable; influxdb not judged, not started
+starts: 0
+EOF
+}
+
+# In a chroot or a small container without /proc, a linked pid file cannot
+# be reopened through /proc/self/fd: it must still never read as down.
+@test "without /proc a linked pid file of a running service still counts as running" {
+  skip_under_sanitizers "/proc"
+  run in_sandbox '
+    all_up
+    mkdir /run/elsewhere; mv "${pid_files[4]}" /run/elsewhere/mysqld.pid
+    ln -s /run/elsewhere/mysqld.pid "${pid_files[4]}"
+    ln -sf /run/elsewhere/gone.pid "${pid_files[3]}"
+    mount -t tmpfs empty /proc
+    pidwarden > /dev/null 2> /run/err; echo "status=$? values=$(values)"
+    cat /run/err; cat "$SERVICE_LOG"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=0 values=00010
+grafana-server start
+EOF
+}
+
+# `kill` of the pass while an init script runs: the start goes on, the lock
+# stays held until it has ended, and nothing else is started.
+@test "a stop signal during a start: that start finishes, a second pass stands aside, nothing more starts" {
+  run in_sandbox '
+    all_up; rm "${pid_files[0]}" "${pid_files[3]}"
+    SERVICE_HOLD=/run/release pidwarden > /dev/null 2> /run/err.first &
+    first=$!
+    while [ ! -s "$SERVICE_LOG" ]; do sleep 0.05; done   # corvane is starting
+    kill -TERM "$first"; sleep 0.2
+    pidwarden > /dev/null 2> /run/err.second; echo "second pass: status=$?"
+    touch /run/release; wait "$first"; echo "first pass: status=$?"
+    cat /run/err.second /run/err.first; cat "$SERVICE_LOG"
+    stamps < "$alarm"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+second pass: status=75
+first pass: status=143
+pidwarden: another pass is running
+pidwarden: stopped by SIGTERM; every service probed, not started: grafana-server
+corvane start
+#id,value,fmt,ts,blockname,dev,chn
+1,1,1,T,PRI_SER,IO,CORVANE_RESTART
+2,0,1,T,PRI_SER,IO,CORVANEFAST_RESTART
+3,0,1,T,PRI_SER,IO,INFLUXDB_RESTART
+4,0,1,T,PRI_SER,IO,GRAFANA_RESTART
+5,0,1,T,PRI_SER,IO,MYSQL_RESTART
+EOF
+}
+
+# A caller that leaves every descriptor but one open: no pid file can be
+# looked at (the lock takes the last one), and no running service may be
+# taken for down.
+@test "out of descriptors: nothing started, each pid file named" {
+  skip_under_sanitizers "spare descriptors"
+  run in_sandbox '
+    all_up
+    ( ulimit -n 32
+      for fd in $(seq 3 30); do eval "exec $fd</dev/null"; done
+      pidwarden > /dev/null 2> /run/err; echo "status=$?" )
+    sort /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=1
+pidwarden: /var/run/corvane.pid: Too many open files; corvane not judged, not started
+pidwarden: /var/run/corvaneFast.pid: Too many open files; corvaneFast not judged, not started
+pidwarden: /var/run/grafana-server.pid: Too many open files; grafana-server not judged, not started
+pidwarden: /var/run/influxdb/influxd.pid: Too many open files; influxdb not judged, not started
+pidwarden: /var/run/mysqld/mysqld.pid: Too many open files; mysql not judged, not started
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: on the way: /: Too many open files
+starts: 0
+EOF
+}
+
+@test "the alarm file removed during a start: no file without its header, exit 1" {
+  run in_sandbox '
+    all_up; rm "${pid_files[1]}"
+    SERVICE_HOLD=/run/release pidwarden > /dev/null 2> /run/err &
+    pass=$!
+    while [ ! -s "$SERVICE_LOG" ]; do sleep 0.05; done
+    rm "$alarm"; touch /run/release
+    wait "$pass"; echo "status=$?"
+    cat /run/err; test -e "$alarm" || echo "no alarm file"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=1
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: removed during the pass; the rows after it are not written
+no alarm file
+EOF
+}
+
+# A launcher's pipe, set non-blocking and full when the pass first prints.
+@test "a non-blocking standard output that is full for a moment loses no line" {
+  run in_sandbox '
+    { head -c 65536 /dev/zero; nonblocking_stdout pidwarden 2> /run/err; echo "$?" > /run/status; } |
+      { sleep 1; cat; } | tr -d "\0" > /run/out
+    echo "status=$(cat /run/status) lines=$(grep -c "service restart at" /run/out) values=$(values)"
+    cat /run/err'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=0 lines=5 values=11111
+EOF
+}
+
+# close_range refused (kernels before 5.9, older container profiles), and a
+# descriptor left above the soft limit: still only 0, 1 and 2.
+@test "without close_range a started service still gets descriptors 0, 1 and 2 only" {
+  run in_sandbox '
+    export SERVICE_STATE_LOG=/run/state
+    exec 7> /run/left-open
+    ulimit -n 8192; exec 4000>&7; ulimit -S -n 1024
+    refuse_syscall close_range ENOSYS pidwarden > /dev/null; echo "status=$?"
+    sort /run/state | uniq -c | sed -E "s/^ +//"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=0
+5 SigBlk:	0000000000000000
+5 SigIgn:	0000000000000000
+5 descriptors: 0 1 2
+EOF
+}
+
+# Where the web tree's user owns gridFeed/ (a common chown -R of the tree),
+# it can swap csv/ with its own link into a directory of root's at any
+# moment; root's writes must never land there.
+@test "the web user swapping csv/ for a link into root's directory: nothing is ever written there" {
+  run in_sandbox '
+    all_up
+    grid=/var/www/Tormic/gridFeed
+    target=/run/root-only; mkdir -m 0700 "$target"
+    as_web="setpriv --reuid=www-data --regid=www-data --clear-groups"
+    chown www-data:www-data "$grid"
+    $as_web ln -s "$target" "$grid/decoy"
+    $as_web swap_names "$grid/csv" "$grid/decoy" > /run/swapping &
+    swapper=$!
+    until [ -s /run/swapping ]; do sleep 0.02; done
+    for i in $(seq 50); do pidwarden > /dev/null 2>> /run/err; echo "$?" >> /run/statuses; done
+    kill "$swapper"; wait "$swapper"
+    echo "in the root-only directory: $(ls -A "$target" | wc -l)"
+    sort -u /run/statuses | tr "\n" " "; echo
+    grep -q "service_alarm.csv: on the way: $grid/csv: a symbolic link of www-data" /run/err &&
+      echo "some passes refused the way"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+in the root-only directory: 0
+0 1 
+some passes refused the way
 EOF
 }

@@ -3,15 +3,10 @@
 // Helpers shared by the unit tests; not part of either program.
 
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstddef>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,13 +16,15 @@
 #include <iterator>
 #include <string>
 
+#include "seccomp_filter.h"
+
 // In a test's body: skips the test unless it runs as root. A macro, since
 // GTEST_SKIP leaves only the function it is written in.
-#define SKIP_UNLESS_ROOT(why)                            \
-  do {                                                   \
-    if (::geteuid() != 0) {                              \
-      GTEST_SKIP() << "needs root, " << (why);           \
-    }                                                    \
+#define SKIP_UNLESS_ROOT(why)                  \
+  do {                                         \
+    if (::geteuid() != 0) {                    \
+      GTEST_SKIP() << "needs root, " << (why); \
+    }                                          \
   } while (false)
 
 namespace test_support {
@@ -105,21 +102,6 @@ inline void make_socket_file(const std::string& path) {
   std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
   static_cast<void>(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
   ::close(sock);
-}
-
-// From now on every `syscall_number` of this process and its children fails
-// with `error`, as under a container's seccomp profile. For good: call it in
-// a child process (in_child_process).
-inline bool refuse_system_call(int syscall_number, int error) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(syscall_number), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{sizeof(filter) / sizeof(filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 }  // namespace test_support

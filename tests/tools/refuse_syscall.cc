@@ -2,9 +2,6 @@
 // (close_range, clone) of it and its children failing with ERRNO (ENOSYS,
 // EAGAIN, EPERM, EACCES), as under a container's seccomp profile or a
 // process limit.
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +9,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+
+#include "seccomp_filter.h"
 
 namespace {
 
@@ -21,8 +20,8 @@ struct Named {
 };
 
 constexpr Named kCalls[] = {{"close_range", SYS_close_range}, {"clone", SYS_clone}};
-constexpr Named kErrors[] = {{"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM},
-                             {"EACCES", EACCES}};
+constexpr Named kErrors[] = {
+    {"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM}, {"EACCES", EACCES}};
 
 template <std::size_t N>
 long find(const Named (&table)[N], const char* name) {
@@ -43,16 +42,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: refuse_syscall close_range|clone ERRNO COMMAND...\n");
     return 2;
   }
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{sizeof(filter) / sizeof(filter[0]), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+  if (!test_support::refuse_system_call(call, static_cast<int>(error))) {
     std::perror("seccomp");
     return 1;
   }
