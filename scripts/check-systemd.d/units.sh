@@ -116,11 +116,14 @@ EOF
   }
   wait_for 10 second_waits
   systemctl stop portal-test-second-recorder.service
+  second=$(journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service)
   expect "pcapcycle.service: holds /run/pcapcycle.lock, 0600, which a recorder outside the unit waits for" \
-    "$(stat -c '%a %U' /run/pcapcycle.lock
-       journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service)" <<EOF
+    "$(stat -c '%a %U' /run/pcapcycle.lock; head -n 1 <<< "$second")" <<'EOF'
 600 root
 pcapcycle: waiting for the running recorder to finish
+EOF
+  expect "pcapcycle: a recorder stopped while it waits says the captures are kept" \
+    "$(tail -n +2 <<< "$second")" <<EOF
 pcapcycle: stopped by SIGTERM while waiting for the running recorder; $kept
 EOF
   sleep 1.5 # packets on their way into the capture
