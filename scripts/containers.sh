@@ -99,9 +99,11 @@ inside() {
     SYSTEMD_PAGER= SYSTEMD_COLORS=0 "$@"
 }
 
-# console_tail NAME: the last lines a container printed, for a failure.
-console_tail() {
-  tail -n 5 "$work/$1/console" | sed 's/^/    /'
+# last_words NAME: the last line the container NAME printed, for a failure.
+last_words() {
+  local line
+  line=$(grep -v '^[[:space:]]*$' "$work/$1/console" | tail -n 1)
+  echo "${line:-nothing}"
 }
 
 # wait_booted NAME NSPAWN_PID SECONDS: waits until systemd in the container
@@ -117,14 +119,12 @@ wait_booted() {
   while [[ $booted_state != running && $booted_state != degraded ]]; do
     if ! kill -0 "$nspawn_pid" 2> /dev/null; then
       # shellcheck disable=SC2034
-      boot_failure="systemd-nspawn ended before its container finished booting:
-$(console_tail "$name")"
+      boot_failure="systemd-nspawn ended before its container finished booting (its last line: $(last_words "$name"))"
       return 1
     fi
     if [[ $SECONDS -ge $deadline ]]; then
       # shellcheck disable=SC2034
-      boot_failure="the container had not finished booting after $3 s (state: ${booted_state:-unknown}):
-$(console_tail "$name")"
+      boot_failure="the container had not finished booting after $3 s (state: ${booted_state:-unknown}; its last line: $(last_words "$name"))"
       return 1
     fi
     sleep 0.2
