@@ -18,26 +18,38 @@ containers_init() {
   if [[ -e /run/systemd/nspawn ]]; then nspawn_state_was_there=1; else nspawn_state_was_there=; fi
   nspawn_pids=()
   mounts=()
+  # What systemd-nspawn keeps for each container while it runs, and leaves
+  # behind when it has to be killed.
+  nspawn_leftovers=()
   trap containers_cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
 }
 
 containers_cleanup() {
-  local status=$? pid mount i
+  local status=$? pid mount i path
   trap - EXIT INT TERM
-  # SIGTERM asks a container to shut down; what has not ended after ten
-  # seconds is killed.
+  # SIGTERM asks a container to shut down; what has not ended 20 seconds
+  # later is killed, and what its systemd-nspawn would have removed on its
+  # way out is removed here.
   for pid in "${nspawn_pids[@]}"; do
     kill -TERM "$pid" 2> /dev/null || true
   done
-  for pid in "${nspawn_pids[@]}"; do
-    for ((i = 0; i < 50; i++)); do
-      kill -0 "$pid" 2> /dev/null || break
-      sleep 0.2
+  for ((i = 0; i < 100; i++)); do
+    for pid in "${nspawn_pids[@]}"; do
+      if kill -0 "$pid" 2> /dev/null; then
+        sleep 0.2
+        continue 2
+      fi
     done
+    break
+  done
+  for pid in "${nspawn_pids[@]}"; do
     kill -KILL "$pid" 2> /dev/null || true
     wait "$pid" 2> /dev/null || true
+  done
+  for path in "${nspawn_leftovers[@]}"; do
+    rm -rf "$path"
   done
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     mount=${mounts[i]}
@@ -75,10 +87,13 @@ boot_to_basic() {
 # start_container NAME ARG...: runs systemd-nspawn on NAME's root with ARGs;
 # its pid goes into nspawn_pids, its output into $work/NAME/console.
 start_container() {
-  local name=$1
+  local name=$1 machine="portal-$1-$$"
   shift
+  # Its lock on the root directory, named by that directory's device and inode.
+  nspawn_leftovers+=("/run/systemd/nspawn/propagate/$machine"
+    "/run/systemd/nspawn/locks/inode-$(stat -c '%d:%i' "$work/$name/root")")
   systemd-nspawn --quiet --register=no --keep-unit --link-journal=no --private-network \
-    --console=passive --machine="portal-$name-$$" -D "$work/$name/root" "$@" \
+    --console=passive --machine="$machine" -D "$work/$name/root" "$@" \
     < /dev/null > "$work/$name/console" 2>&1 &
   nspawn_pids+=($!)
 }
