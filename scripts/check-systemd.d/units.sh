@@ -1,0 +1,511 @@
+#!/usr/bin/env bash
+# The units under a real systemd, run by scripts/check-systemd inside its
+# booted throwaway container (never on the host). The package is installed
+# as an operator installs it, on the README's layout (user dunak owns the
+# recorder's tree); stand-in init scripts play the five services, and a
+# stand-in timeout shortens each capture to two seconds. Time limits are
+# shortened only by drop-ins in /run, named where they are used.
+#   units.sh [all|recorder|pidwarden]   (default all; scripts/measure-sandbox
+#                                        runs one unit's checks at a time)
+set -uo pipefail
+# shellcheck source=scripts/check-systemd.d/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+what=${1:-all}
+services=(corvane corvaneFast influxdb grafana-server mysql)
+
+# show UNIT PROPERTY...: "PROPERTY=value" lines, in the order asked.
+show() {
+  local unit=$1 property
+  shift
+  for property in "$@"; do
+    echo "$property=$(systemctl show --value -p "$property" "$unit")"
+  done
+}
+# journal UNIT [MATCH...]: what the last run of UNIT printed (its processes'
+# standard output and error, not systemd's own lines about it), or the part
+# of it that the journal MATCHes select. The journal keeps no blank at the
+# end of a line: pidwarden's console lines lose theirs.
+journal() {
+  local unit=$1
+  shift
+  journalctl --sync
+  journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show --value -p InvocationID "$unit")" "$@"
+}
+# drop_in UNIT TEXT: a drop-in for this test, in /run, then a reload.
+drop_in() {
+  mkdir -p "/run/systemd/system/$1.d"
+  printf '%s\n' "$2" > "/run/systemd/system/$1.d/portal-test.conf"
+  systemctl daemon-reload
+}
+no_drop_in() {
+  rm -f "/run/systemd/system/$1.d/portal-test.conf"
+  systemctl daemon-reload
+}
+# is UNIT PROPERTY VALUE: whether UNIT's PROPERTY is VALUE now.
+is() { [[ $(systemctl show --value -p "$2" "$1") == "$3" ]]; }
+# processes UNIT: the command names of the processes in UNIT's control
+# group, one a line.
+processes() {
+  ps -e -o unit=,comm= | awk -v unit="$1" '$1 == unit { print $2 }'
+}
+
+setup() {
+  echo "== setup: the package, the README's layout, five stand-in services"
+  install_package
+  readme_layout
+  shorten_captures 2
+  local name source_path
+  for name in "${services[@]}"; do
+    sed "s/@NAME@/$name/" "$here/init-script" > "/etc/init.d/$name"
+    chmod 0755 "/etc/init.d/$name"
+  done
+  systemctl daemon-reload
+  for name in "${services[@]}"; do
+    source_path=$(systemctl show --value -p SourcePath "$name.service")
+    if [[ $source_path != "/etc/init.d/$name" ]]; then
+      not_ok "setup: $name.service comes from /etc/init.d/$name" "it comes from ${source_path:-elsewhere}"
+    fi
+  done
+  systemd-run --quiet --unit=portal-test-traffic bash -c "$(declare -f traffic); traffic"
+  # An active target ordered after the units keeps them loaded once they
+  # have stopped, so that their last result can still be read.
+  mkdir -p /run/systemd/system
+  printf '[Unit]\nAfter=pcapcycle.service pidwarden.service\n' > /run/systemd/system/portal-test.target
+  systemctl daemon-reload
+  systemctl start portal-test.target
+}
+
+exposure_checks() {
+  echo "== exposure (systemd-analyze security)"
+  local unit exposure
+  for unit in pcapcycle.service pidwarden.service; do
+    systemd-analyze security --no-pager "$unit" | grep -F 'Overall exposure level' | sed 's/^→ */    /'
+  done
+  exposure=$(systemd-analyze security --no-pager pcapcycle.service |
+    sed -nE 's/.*Overall exposure level for pcapcycle.service: ([0-9.]+).*/\1/p')
+  if [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e <= 4.0) }'; then
+    ok "pcapcycle.service: exposure $exposure, at most 4.0"
+  else
+    not_ok "pcapcycle.service: exposure ${exposure:-unknown}, at most 4.0"
+  fi
+}
+
+# What the stop leaves, for the run after it: the captures it kept.
+kept_captures=
+
+recorder_stop_check() {
+  echo "== pcapcycle.service: a run stopped by systemctl stop"
+  systemctl start pcapcycle.service
+  if ! wait_for 20 compgen -G "$captures/*.pcap"; then
+    not_ok "pcapcycle.service: a capture starts" "$(journal pcapcycle.service | tail -n 5)"
+    systemctl stop pcapcycle.service
+    return
+  fi
+  expect "pcapcycle.service: the capture runs in the unit's control group" \
+    "$(processes pcapcycle.service | sort -u)" <<'EOF'
+pcapcycle
+sh
+tcpdump
+timeout
+EOF
+  # A second recorder outside the unit must see the unit's lock.
+  systemd-run --quiet --unit=portal-test-second-recorder -p SuccessExitStatus=143 /usr/sbin/pcapcycle
+  second_waits() {
+    journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service | grep -q waiting
+  }
+  wait_for 10 second_waits
+  systemctl stop portal-test-second-recorder.service
+  second=$(journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service)
+  expect "pcapcycle.service: holds /run/pcapcycle.lock, 0600, which a recorder outside the unit waits for" \
+    "$(stat -c '%a %U' /run/pcapcycle.lock; head -n 1 <<< "$second")" <<'EOF'
+600 root
+pcapcycle: waiting for the running recorder to finish
+EOF
+  expect "pcapcycle: a recorder stopped while it waits says the captures are kept" \
+    "$(tail -n +2 <<< "$second")" <<EOF
+pcapcycle: stopped by SIGTERM while waiting for the running recorder; $kept
+EOF
+  sleep 1.5 # packets on their way into the capture
+  kept_captures=$(compgen -G "$captures/*.pcap")
+  systemctl stop pcapcycle.service
+  expect "pcapcycle.service: systemctl stop ends the capture, keeps the captures, and leaves the unit inactive" \
+    "$(show pcapcycle.service ActiveState Result ExecMainStatus
+       journal pcapcycle.service | grep '^pcapcycle:'
+       [[ $(compgen -G "$captures/*.pcap") == "$kept_captures" ]] && echo "every capture kept"
+       echo "archives: $(find "$archives" -type f | wc -l)"
+       [[ $(packets "$(head -n 1 <<< "$kept_captures")") -gt 0 ]] && echo "the first capture holds packets"
+       echo "processes left: $(processes pcapcycle.service | wc -l)")" <<EOF
+ActiveState=inactive
+Result=success
+ExecMainStatus=143
+pcapcycle: stopped by SIGTERM; $kept
+every capture kept
+archives: 0
+the first capture holds packets
+processes left: 0
+EOF
+}
+
+recorder_run_check() {
+  echo "== pcapcycle.service: a whole run, twelve 2-second captures (about 30 s)"
+  systemctl start pcapcycle.service
+  # The run is over once the unit waits to start the next (Restart=always).
+  if ! wait_for 90 is pcapcycle.service SubState auto-restart; then
+    not_ok "pcapcycle.service: a whole run ends within 90 s" "$(journal pcapcycle.service | tail -n 5)"
+    systemctl stop pcapcycle.service
+    return
+  fi
+  systemctl stop pcapcycle.service
+  local archive unpacked kept_before empty=0 file
+  archive=$(compgen -G "$archives/*.tar.gz" | head -n 1)
+  mkdir -p /tmp/unpacked && tar -xjf "$archive" -C /tmp/unpacked
+  unpacked=(/tmp/unpacked"$captures"/*.pcap)
+  kept_before=$(grep -c . <<< "$kept_captures")
+  for file in "${unpacked[@]}"; do
+    [[ $(packets "$file") -gt 0 ]] || empty=$((empty + 1))
+  done
+  # The last capture the stop ended may have held no packet yet.
+  expect "pcapcycle.service: a run archives its twelve captures and those kept, removes them, and exits 0" \
+    "$(show pcapcycle.service Result ExecMainStatus
+       journal pcapcycle.service | grep '^pcapcycle:'
+       echo "captures left: $(compgen -G "$captures/*.pcap" | wc -l)"
+       echo "archived: $((${#unpacked[@]} - kept_before)) captures and those kept"
+       [[ $empty -le 1 ]] && echo "all hold packets but perhaps the last one stopped")" <<'EOF'
+Result=success
+ExecMainStatus=0
+captures left: 0
+archived: 12 captures and those kept
+all hold packets but perhaps the last one stopped
+EOF
+  expect "pcapcycle.service: in the README's layout the captures and the archive belong to the tree's owner" \
+    "$(owners_and_modes "$archive"; owners_and_modes "${unpacked[@]}" |
+       sed 's/^/captures, as archived: /')" <<EOF
+1 dunak 640
+captures, as archived: $((12 + kept_before)) dunak 640
+EOF
+  rm -r /tmp/unpacked "$archive"
+}
+
+# A tree that root alone owns: tcpdump runs as root, hands each capture to
+# user tcpdump and drops to that user.
+recorder_root_tree_check() {
+  echo "== pcapcycle.service: a tree that root alone owns"
+  chown -R root:root /home/dunak
+  systemctl start pcapcycle.service
+  local first
+  # The first capture is whole once the second has begun.
+  if wait_for 20 sh -c "[ \$(ls $captures | wc -l) -ge 2 ]"; then
+    first=$(compgen -G "$captures/*.pcap" | head -n 1)
+    expect "pcapcycle.service: with a tree of root's alone, tcpdump runs as root and hands its capture to user tcpdump" \
+      "$(owners_and_modes "$first"; [[ $(packets "$first") -gt 0 ]] && echo "it holds packets")" <<'EOF'
+1 tcpdump 640
+it holds packets
+EOF
+  else
+    not_ok "pcapcycle.service: with a tree of root's alone, captures begin" "$(journal pcapcycle.service | tail -n 5)"
+  fi
+  systemctl stop pcapcycle.service
+  rm -f "$captures"/*.pcap
+  chown -R dunak:dunak /home/dunak
+}
+
+# SIGTERM to pcapcycle alone, as `kill PID` sends it: pcapcycle itself must
+# end the capture, whose processes run as the tree's owner (under
+# `systemctl stop` systemd signals them all). Captures of 30 s here, so that
+# one that pcapcycle could not end would still be running.
+recorder_main_kill_check() {
+  echo "== pcapcycle.service: SIGTERM to pcapcycle alone (systemctl kill --kill-who=main)"
+  echo 30 > "$here/capture-seconds"
+  systemctl start pcapcycle.service
+  if wait_for 20 compgen -G "$captures/*.pcap"; then
+    sleep 1
+    systemctl kill --kill-who=main --signal=SIGTERM pcapcycle.service
+    # The run is over once the unit waits to start the next (Restart=always).
+    wait_for 5 is pcapcycle.service SubState auto-restart
+    # tcpdump's count comes as it closes its file, which pcapcycle waits for
+    # before it says it stopped; systemd would end a capture left behind,
+    # but only once pcapcycle had gone.
+    expect "pcapcycle.service: SIGTERM to pcapcycle alone ends its capture at once and waits for it, the captures kept" \
+      "$(show pcapcycle.service SubState ExecMainStatus
+         journal pcapcycle.service | grep -E '^pcapcycle:|packets captured$' | sed -E 's/^[0-9]+ /N /'
+         echo "processes left: $(processes pcapcycle.service | wc -l)"
+         echo "captures: $(compgen -G "$captures/*.pcap" | wc -l)")" <<EOF
+SubState=auto-restart
+ExecMainStatus=143
+N packets captured
+pcapcycle: stopped by SIGTERM; $kept
+processes left: 0
+captures: 1
+EOF
+  else
+    not_ok "pcapcycle.service: a capture starts" "$(journal pcapcycle.service | tail -n 5)"
+  fi
+  systemctl stop pcapcycle.service
+  rm -f "$captures"/*.pcap
+  echo 2 > "$here/capture-seconds"
+}
+
+# An archive that fails after writing part of itself: pcapcycle removes it
+# from the tree's owner's directory. Stand-ins on the unit's PATH: captures
+# that write their file at once, a tar that writes a little and exits 2.
+recorder_failed_archive_check() {
+  echo "== pcapcycle.service: a failed archive"
+  local tools=$here/failing-archive tool
+  mkdir -p "$tools"
+  for tool in sh date bzip2 rm find; do
+    ln -sf "$(command -v "$tool")" "$tools/"
+  done
+  cat > "$tools/timeout" <<'EOF'
+#!/bin/sh
+for last; do :; done
+echo capture > "$last"
+EOF
+  cat > "$tools/tar" <<'EOF'
+#!/bin/sh
+echo part > "$2"
+exit 2
+EOF
+  chmod 0755 "$tools/timeout" "$tools/tar"
+  drop_in pcapcycle.service "[Service]
+Environment=PATH=$tools"
+  systemctl start pcapcycle.service
+  if wait_for 20 is pcapcycle.service SubState auto-restart; then
+    systemctl stop pcapcycle.service
+    expect "pcapcycle.service: a failed archive is removed from the owner's directory, the captures kept" \
+      "$(show pcapcycle.service ExecMainStatus
+         journal pcapcycle.service | grep '^pcapcycle:' | stamps
+         echo "archives: $(find "$archives" -type f | wc -l)"
+         compgen -G "$captures/*.pcap" > /dev/null && echo "captures kept")" <<EOF
+ExecMainStatus=2
+pcapcycle: archive failed: exit status 2; $kept
+pcapcycle: removed the incomplete archive $archives/wireshark_T.tar.gz
+archives: 0
+captures kept
+EOF
+  else
+    not_ok "pcapcycle.service: a run with a failing archive ends within 20 s" "$(journal pcapcycle.service | tail -n 5)"
+    systemctl stop pcapcycle.service
+  fi
+  no_drop_in pcapcycle.service
+  rm -f "$captures"/*.pcap
+}
+
+recorder_start_limit_check() {
+  echo "== pcapcycle.service: a recorder that cannot capture (no tcpdump), restarted every second"
+  mkdir -p "$here/no-tcpdump"
+  local tool i
+  for tool in sh date timeout tar bzip2 rm find; do
+    ln -sf "$(command -v "$tool")" "$here/no-tcpdump/"
+  done
+  systemctl reset-failed pcapcycle.service
+  drop_in pcapcycle.service "[Service]
+Environment=PATH=$here/no-tcpdump
+RestartSec=1s"
+  systemctl start pcapcycle.service
+  if wait_for 60 is pcapcycle.service ActiveState failed; then
+    expect "pcapcycle.service: five runs that capture nothing reach the start limit and show in systemctl --failed" \
+      "$(show pcapcycle.service ActiveState ExecMainStatus
+         echo "runs: $(find "$archives" -type f -newer "$here/no-tcpdump" | wc -l)"
+         journalctl -q -o cat _PID=1 UNIT=pcapcycle.service | grep -F 'repeated too quickly'
+         systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
+ActiveState=failed
+ExecMainStatus=69
+runs: 5
+pcapcycle.service: Start request repeated too quickly.
+pcapcycle.service loaded failed failed Record the host's traffic in twelve-hour cycles (pcapcycle)
+EOF
+    expect "pcapcycle.service: each run names its twelve failed captures in the journal" \
+      "$(journal pcapcycle.service | grep '^pcapcycle:' | stamps)" <<EOF
+$(for i in $(seq 12); do
+  echo "pcapcycle: capture $i of 12 ($captures/wireshark_T.pcap) failed after 0.0 s: exit status 127; no capture file"
+done)
+pcapcycle: removal failed: exit status 1; the next archive takes what is left in $captures/
+EOF
+  else
+    not_ok "pcapcycle.service: runs that capture nothing reach the start limit within 60 s" \
+      "$(show pcapcycle.service ActiveState Result NRestarts)"
+  fi
+  no_drop_in pcapcycle.service
+  systemctl reset-failed pcapcycle.service
+}
+
+# first_pass: the invocation id of pidwarden.service's first run.
+first_pass() {
+  journalctl -q -o export _PID=1 UNIT=pidwarden.service | sed -n 's/^INVOCATION_ID=//p' | head -n 1
+}
+first_pass_over() {
+  journalctl -q -o cat _PID=1 INVOCATION_ID="$(first_pass)" | grep -qE '^(Finished|Failed to start) pidwarden'
+}
+
+# first_pass_check SECONDS WHO: the first pass, by WHO, within SECONDS, finds
+# the five down and starts them, each in a unit of its own.
+first_pass_check() {
+  local id output second name
+  if ! wait_for "$1" first_pass_over; then
+    not_ok "pidwarden.service: a first pass by $2 within $1 s" \
+      "$(systemctl list-timers --all --no-pager pidwarden.timer)"
+    return
+  fi
+  id=$(first_pass)
+  output=$(journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$id")
+  second=$(date -d "@$(sed -nE '1s/.* ([0-9]{10})$/\1/p' <<< "$output")" +%S)
+  expect "pidwarden.service: the first pass, by $2, starts the five services that are down" \
+    "$([[ $2 != pidwarden.timer || $second == 0[01] ]] && echo "at a full minute, or not by the timer"
+       stamps <<< "$output"
+       journalctl -q -o cat _PID=1 INVOCATION_ID="$id" | tail -n 1)" <<'EOF'
+at a full minute, or not by the timer
+corvane service restart at ----------------------------------------------- T
+corvaneFast service restart at ------------------------------------------- T
+influxdb service restart at ---------------------------------------------- T
+grafana-server service restart at ---------------------------------------- T
+mysql service restart at ------------------------------------------------- T
+Finished pidwarden.service - Start the portal host's services that are down (one pidwarden pass).
+EOF
+  # The premise of pidwarden.service's sandbox: service(8) hands each start
+  # to systemd, which runs the init script in a unit of its own.
+  expect "pidwarden.service: each start runs in the service's own unit, not in pidwarden's" \
+    "$(for name in "${services[@]}"; do grep -h '^0::' "/run/portal-test/$name.cgroup"; done)" <<'EOF'
+0::/system.slice/corvane.service
+0::/system.slice/corvaneFast.service
+0::/system.slice/influxdb.service
+0::/system.slice/grafana-server.service
+0::/system.slice/mysql.service
+EOF
+}
+
+pidwarden_up_check() {
+  echo "== pidwarden.service: a pass with the five up"
+  systemctl start pidwarden.service
+  expect "pidwarden.service: all five up: five 0 rows the web user reads, nothing printed, success" \
+    "$(show pidwarden.service Result ExecMainStatus; journal pidwarden.service
+       cut -d, -f2 "$alarm" | tr -d '\n'; echo
+       runuser -u www-data -- cat "$alarm" > /dev/null && echo "the web user reads it")" <<'EOF'
+Result=success
+ExecMainStatus=0
+value00000
+the web user reads it
+EOF
+}
+
+# Pid files that a service account made links: the pass must see what the
+# host has at their other end.
+pidwarden_links_check() {
+  echo "== pidwarden.service: pid files that are links, into /tmp and to a device"
+  mv /run/corvane.pid /tmp/corvane.pid
+  ln -s /tmp/corvane.pid /run/corvane.pid
+  systemctl stop grafana-server.service
+  ln -sf /dev/net/tun /run/grafana-server.pid
+  systemctl start pidwarden.service
+  expect "pidwarden.service: a link to a live pid file in /tmp, or to a device, counts as running" \
+    "$(show pidwarden.service Result ExecMainStatus; journal pidwarden.service | stamps
+       cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
+Result=success
+ExecMainStatus=0
+value00000
+EOF
+  rm /run/corvane.pid /run/grafana-server.pid
+  mv /tmp/corvane.pid /run/corvane.pid
+  systemctl start grafana-server.service
+}
+
+pidwarden_hang_check() {
+  echo "== pidwarden.service: a start that hangs, with TimeoutStartSec=3s"
+  systemctl stop grafana-server.service
+  touch /run/portal-test/hang-grafana-server
+  drop_in pidwarden.service "[Service]
+TimeoutStartSec=3s"
+  systemctl start pidwarden.service 2> /dev/null
+  expect "pidwarden.service: TimeoutStartSec ends the pass; it writes the remaining rows and exits 143" \
+    "$(show pidwarden.service Result ExecMainStatus; journal pidwarden.service | stamps
+       cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
+Result=timeout
+ExecMainStatus=143
+grafana-server service restart at ---------------------------------------- T
+pidwarden: service grafana-server start: killed by SIGTERM
+pidwarden: stopped by SIGTERM; every service probed, none left to start
+value00010
+EOF
+  rm /run/portal-test/hang-grafana-server
+  wait_for 10 systemctl is-active grafana-server.service
+  systemctl start pidwarden.service
+  expect "pidwarden.service: the next pass runs (the lock is free) and finds all five up" \
+    "$(show pidwarden.service Result ExecMainStatus; cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
+Result=success
+ExecMainStatus=0
+value00000
+EOF
+  no_drop_in pidwarden.service
+}
+
+pidwarden_fail_check() {
+  echo "== pidwarden.service: a pass whose starts fail"
+  touch /run/portal-test/fail-corvane
+  systemctl stop corvane.service influxdb.service
+  rm /etc/init.d/influxdb
+  systemctl daemon-reload
+  systemctl start pidwarden.service 2> /dev/null
+  # What the pass itself printed: systemctl, run by service(8), writes its
+  # messages (the unit not found, "Job for corvane.service failed") to the
+  # journal directly, and the journal tells them apart from another unit's
+  # only when it reads them before systemctl has exited; not always.
+  expect "pidwarden.service: a start that fails leaves the unit failed, each failure named in the journal" \
+    "$(show pidwarden.service ActiveState Result ExecMainStatus
+       journal pidwarden.service SYSLOG_IDENTIFIER=pidwarden | stamps
+       cut -d, -f2 "$alarm" | tr -d '\n'; echo
+       systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
+ActiveState=failed
+Result=exit-code
+ExecMainStatus=69
+corvane service restart at ----------------------------------------------- T
+pidwarden: service corvane start: exit status 1
+influxdb service restart at ---------------------------------------------- T
+pidwarden: service influxdb start: exit status 5
+value10100
+corvane.service loaded failed failed LSB: stand-in for the portal service corvane
+pidwarden.service loaded failed failed Start the portal host's services that are down (one pidwarden pass)
+EOF
+}
+
+recorder_checks() {
+  recorder_stop_check
+  recorder_run_check
+  recorder_main_kill_check
+  recorder_failed_archive_check
+  recorder_root_tree_check
+  recorder_start_limit_check
+}
+pidwarden_checks() {
+  pidwarden_up_check
+  pidwarden_links_check
+  pidwarden_hang_check
+  pidwarden_fail_check
+}
+
+setup
+case $what in
+  all)
+    exposure_checks
+    # The timer's first pass comes at the next full minute; the recorder's
+    # checks run meanwhile, and the pass is looked at after them.
+    echo "== pidwarden.timer enabled (its first pass comes at the next full minute)"
+    systemctl enable --now --quiet pidwarden.timer
+    timer_enabled=$SECONDS
+    recorder_checks
+    echo "== pidwarden.timer: its first pass (at most $((60 - (SECONDS - timer_enabled))) s more)"
+    first_pass_check $((75 - (SECONDS - timer_enabled))) pidwarden.timer
+    systemctl disable --now --quiet pidwarden.timer
+    wait_for 30 is pidwarden.service ActiveState inactive
+    pidwarden_checks
+    ;;
+  recorder)
+    recorder_checks
+    ;;
+  pidwarden)
+    echo "== pidwarden.service: a first pass"
+    systemctl start pidwarden.service
+    first_pass_check 10 "systemctl start"
+    pidwarden_checks
+    ;;
+esac
+finish
