@@ -156,16 +156,12 @@ class Run {
     const std::string name = archive_name(plan_, ts);
     const common::CommandResult result =
         world_.run(archive_command(plan_, ts), {world_.files.owner(), false});
-    if (result.succeeded()) {
-      const std::string unflushed = world_.files.flush_archive(name);
-      if (unflushed.empty()) {
-        return true;
-      }
+    if (!result.succeeded()) {
+      archive_failed(result.describe(), result.exit_code(), name);
+    } else if (const std::string unflushed = world_.files.flush_archive(name); !unflushed.empty()) {
       archive_failed(unflushed, kExitArchiveNotFlushed, name);
-      return true;
     }
-    archive_failed(result.describe(), result.exit_code(), name);
-    return true;  // the prune still runs
+    return true;  // the prune runs whatever became of the archive
   }
 
   void archive_failed(const std::string& why, int status, const std::string& name) {
