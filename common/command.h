@@ -21,6 +21,10 @@ struct CommandResult {
   Kind kind = Kind::kExited;
   int value = 0;
   std::string failed_step;  // "cannot start /bin/sh", "cannot run as dunak (uid 1000)"
+  // Whether, and why, the runner ended the command's session itself.
+  // (Stand-in until the reshaped runner is merged: never set here.)
+  enum class Ended { kNot, kByStop, kAtTimeLimit };
+  Ended ended = Ended::kNot;
 
   static CommandResult from_wait_status(int wait_status);
   static CommandResult not_started(std::string failed_step, int errno_value);

@@ -22,11 +22,12 @@ int main() {
       .clock = common::system_clock_seconds,
       .now = std::chrono::steady_clock::now,
       .run =
-          [&session](const std::string& line, const pcapcycle::Rights& rights) {
-            return common::run_through_shell(line, {.own_session = true,
-                                                    .identity = rights.user,
-                                                    .keep_net_raw = rights.capture,
-                                                    .waiter = &session});
+          [&session](const std::string& line, const pcapcycle::CommandSetup& setup) {
+            return common::run_through_shell(
+                line, {.own_session = true,
+                       .identity = setup.owner != nullptr ? &setup.owner->identity : nullptr,
+                       .keep_net_raw = setup.capture,
+                       .waiter = &session});
           },
       .console = console,
       .files = tree,
