@@ -1,0 +1,55 @@
+# shellcheck shell=bash
+# What every script of pcapcycle.bats starts with, inside the sandbox, after
+# helpers.bash's prelude: the recorder's directories, stand-ins, traffic.
+
+captures=/home/dunak/diagnos/wireshark/pcap_files
+archives=/home/dunak/diagnos/wireshark/tar_files
+kept="capture files kept in /home/dunak/diagnos/wireshark/pcap_files/"
+
+# Stand-ins go where a host keeps its own tools, /usr/local/bin, which comes
+# first on the PATH the tree owner's commands get, as on ours: a tmpfs of
+# the sandbox's own over it, with the sandbox's timeout (3600 s shortened
+# to $CAPTURE_SECONDS).
+mount -t tmpfs -o mode=0755 standins /usr/local/bin
+mount -t tmpfs -o mode=0755 standins /usr/local/sbin
+cp "$SANDBOX_STAGE/tools/timeout" /usr/local/bin/
+export PATH=/usr/local/bin:$PATH
+
+# standin NAME BODY: a tool of the test's own, a shell script.
+standin() {
+  printf '#!/bin/sh\n%s\n' "$2" > "/usr/local/bin/$1"
+  chmod +x "/usr/local/bin/$1"
+}
+
+# A pcap file as tcpdump writes it on a little-endian host, in printf's
+# octal: the header (magic, version 2.4, snap length 262144, LINUX_SLL2),
+# and a record of the 4 bytes "ping".
+pcap_header='\324\303\262\241\002\000\004\000\000\000\000\000\000\000\000\000\000\000\004\000\024\001\000\000'
+pcap_record='\001\000\000\000\000\000\000\000\004\000\000\000\004\000\000\000ping'
+
+# capture_standin BODY: a timeout whose capture, instead of recording, runs
+# BODY with the capture's path in $file.
+capture_standin() {
+  standin timeout "for file; do :; done
+$1"
+}
+# A capture that writes a whole pcap file at once and ends as at its time
+# limit. The twelve of a run share a name or two, as they start within the
+# same second or so.
+fake_capture() { capture_standin "printf '$pcap_header$pcap_record' > \"\$file\" && exit 124"; }
+# One with a record of 256 kB that bzip2 cannot shrink.
+big_capture() {
+  capture_standin "{ printf '$pcap_header\\001\\000\\000\\000\\000\\000\\000\\000\\000\\000\\004\\000\\000\\000\\004\\000'
+  head -c 262144 /dev/urandom; } > \"\$file\" && exit 124"
+}
+
+# Steady traffic on the sandbox's loopback for the captures to hold.
+traffic() { while :; do echo ping > /dev/udp/127.0.0.1/9; sleep 0.01; done; }
+# What is left of the capture: processes of ours still running, if any.
+leftovers() { ps -eo comm= | grep -xE "tcpdump|timeout" || echo "no capture process left"; }
+as_dunak() { setpriv --reuid=dunak --regid=dunak --init-groups "$@"; }
+uids() { sed "s/uid $(id -u dunak))/uid U)/g"; }
+# A file the commands, running as dunak, may write to.
+shared() { : > "$1"; chmod 0666 "$1"; }
+# Our own lines, each time stamp as T and each capture's length as S.
+ours() { grep "^pcapcycle:" "$@" | stamps | sed -E "s/ after [0-9.]+ s:/ after S s:/"; }
