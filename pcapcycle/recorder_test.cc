@@ -271,8 +271,8 @@ TEST_P(CaptureJudged, NamesEveryCaptureThatIsNotAWholeHour) {
   EXPECT_EQ(run(), fails ? kExitCapturesFailed : 0);
   std::string expected;
   for (int capture = c.each_capture ? 1 : 12; fails && capture <= 12; ++capture) {
-    expected += "pcapcycle: capture " + std::to_string(capture) + " of 12 (" + kCaptureDir + name +
-                ") failed after 0.0 s: " + c.problem + "\n";
+    expected += "pcapcycle: capture " + std::to_string(capture) + " of 12 (";
+    expected += kCaptureDir + name + ") failed after 0.0 s: " + c.problem + "\n";
   }
   EXPECT_EQ(errors_, expected);
   // Nothing is lost for a failed capture: the archive packs what is there.

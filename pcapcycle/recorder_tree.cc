@@ -166,10 +166,7 @@ Looked look_at(int dir, std::string_view name, bool open_it) {
   looked.fd = common::UniqueFd(
       ::openat(dir, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
-  if (!looked.fd.valid()) {
-    looked.error = errno;
-    looked.seen = Looked::Seen::kError;
-  } else if (::fstat(looked.fd.get(), &opened) != 0) {
+  if (!looked.fd.valid() || ::fstat(looked.fd.get(), &opened) != 0) {
     looked.error = errno;
     looked.seen = Looked::Seen::kError;
   } else if (opened.st_dev != looked.info.st_dev || opened.st_ino != looked.info.st_ino) {
@@ -272,10 +269,11 @@ TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk
                         archives.steps.back().path + " to " +
                         common::user_name(archives.steps.back().owner));
   }
-  for (const common::PathWalk* walk : {&captures, &archives}) {
-    if (auto why = final_directory_open_to_others(*walk)) {
-      return refused_tree(std::move(*why));
-    }
+  if (auto why = final_directory_open_to_others(captures)) {
+    return refused_tree(std::move(*why));
+  }
+  if (auto why = final_directory_open_to_others(archives)) {
+    return refused_tree(std::move(*why));
   }
   TreeOwner found;
   if (owners.empty()) {

@@ -432,9 +432,9 @@ TEST_F(PinnedTreeTest, RemovesNothingButTheFileTarMade) {
   const Removal hard = tree_.remove_archive("hard.tar.gz");
   EXPECT_EQ(hard.outcome, Removal::Outcome::kLeft);
   EXPECT_EQ(hard.detail, archives_ + "hard.tar.gz: a file with 2 links, not the file tar made");
-  const Removal link = tree_.remove_archive("link.tar.gz");
-  EXPECT_EQ(link.outcome, Removal::Outcome::kLeft);
-  EXPECT_EQ(link.detail, archives_ + "link.tar.gz: a symbolic link, not the file tar made");
+  const Removal symbolic = tree_.remove_archive("link.tar.gz");
+  EXPECT_EQ(symbolic.outcome, Removal::Outcome::kLeft);
+  EXPECT_EQ(symbolic.detail, archives_ + "link.tar.gz: a symbolic link, not the file tar made");
   EXPECT_TRUE(fs::exists(archives_ + "hard.tar.gz"));
   EXPECT_TRUE(fs::is_symlink(archives_ + "link.tar.gz"));
 }

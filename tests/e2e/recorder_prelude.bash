@@ -2,9 +2,10 @@
 # What every script of pcapcycle.bats starts with, inside the sandbox, after
 # helpers.bash's prelude: the recorder's directories, stand-ins, traffic.
 
+# shellcheck disable=SC2034 # used by the scripts that follow
 captures=/home/dunak/diagnos/wireshark/pcap_files
+# shellcheck disable=SC2034
 archives=/home/dunak/diagnos/wireshark/tar_files
-kept="capture files kept in /home/dunak/diagnos/wireshark/pcap_files/"
 
 # Stand-ins go where a host keeps its own tools, /usr/local/bin, which comes
 # first on the PATH the tree owner's commands get, as on ours: a tmpfs of
@@ -46,7 +47,9 @@ big_capture() {
 # Steady traffic on the sandbox's loopback for the captures to hold.
 traffic() { while :; do echo ping > /dev/udp/127.0.0.1/9; sleep 0.01; done; }
 # What is left of the capture: processes of ours still running, if any.
-leftovers() { ps -eo comm= | grep -xE "tcpdump|timeout" || echo "no capture process left"; }
+leftovers() {
+  if pgrep -x "tcpdump|timeout" > /dev/null; then pgrep -lx "tcpdump|timeout"; else echo "no capture process left"; fi
+}
 as_dunak() { setpriv --reuid=dunak --regid=dunak --init-groups "$@"; }
 uids() { sed "s/uid $(id -u dunak))/uid U)/g"; }
 # A file the commands, running as dunak, may write to.
