@@ -98,7 +98,7 @@ OUT
     mkdir "$captures"; chown dunak:dunak "$captures"; chmod 0750 "$captures"
     rmdir "$archives"
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
-    ours /run/err; ls "$captures" | grep -c "\.pcap$"'
+    ours /run/err; captures_kept'
   [ "$status" -eq 0 ]
   # tar makes its archive before it finds nothing to pack.
   expect_output <<'OUT'
@@ -123,7 +123,7 @@ status=2
 pcapcycle: /home/dunak/diagnos/wireshark/tar_files: no such directory; the archive will fail, the captures be kept
 pcapcycle: archive failed: exit status 2; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
 pcapcycle: prune failed: exit status 1
-1
+captures kept
 OUT
 }
 
@@ -419,7 +419,7 @@ status=69
 OUT
 }
 
-# The disk full for a second and a half, while the first capture runs:
+# The disk full for a second, while the first capture runs:
 # libpcap writes nothing after the write that failed, so the rest of that
 # capture is lost and its file ends part-way through a record. Every record
 # of this traffic is 128 bytes (a 64-byte datagram, its UDP, IP and
@@ -434,8 +434,10 @@ OUT
     short_pcapcycle > /dev/null 2> /run/err &
     run=$!
     until [ "$(stat -c %s "$captures"/*.pcap 2>/dev/null || echo 0)" -gt 24 ]; do sleep 0.02; done
+    # tcpdump writes a block every 80 ms or so: a second full is a dozen
+    # writes that fail, and over well before the capture's four seconds.
     as_dunak dd if=/dev/zero of="$captures/filler" bs=4k 2>/dev/null
-    sleep 1.5
+    sleep 1
     rm "$captures/filler"
     wait "$run"; echo "status=$?"
     kill %1
@@ -537,7 +539,7 @@ OUT
       as_dunak touch /home/dunak/diagnos/wireshark/other
       pcapcycle > /dev/null 2> /run/err; echo "$found: status=$?"
       uids < /run/err | ours
-      echo "left: $(ls "$archives" | wc -l), captures: $(ls "$captures" | grep -c "\.pcap$")"
+      echo "left: $(ls "$archives" | wc -l), $(captures_kept)"
       pkill -x hold_lease || true
       rm -f "$archives"/* "$captures"/*; : > /run/held
     done'
@@ -545,19 +547,19 @@ OUT
   expect_output <<'OUT'
 link: status=74
 pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a symbolic link, not the file tar made; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
-left: 1, captures: 1
+left: 1, captures kept
 hard link: status=74
 pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a file with 2 links, not the file tar made; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
-left: 1, captures: 1
+left: 1, captures kept
 FIFO: status=74
 pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a FIFO, not the file tar made; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
-left: 1, captures: 1
+left: 1, captures kept
 root's file: status=74
 pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a file of root (uid 0), not of dunak (uid U), who ran tar; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
-left: 31, captures: 1
+left: 31, captures kept
 lease: status=74
 pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: cannot be opened without waiting: a lease is held on it; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
-left: 1, captures: 1
+left: 1, captures kept
 OUT
 }
 
@@ -568,13 +570,13 @@ OUT
     fake_capture
     refuse_syscall fsync EIO pcapcycle > /dev/null 2> /run/err; echo "status=$?"
     ours /run/err
-    echo "archives: $(ls "$archives" | wc -l), captures: $(ls "$captures" | grep -c "\.pcap$")"'
+    echo "archives: $(ls "$archives" | wc -l), $(captures_kept)"'
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
 status=74
 pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: fsync: Input/output error; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
 pcapcycle: removed the incomplete archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
-archives: 0, captures: 1
+archives: 0, captures kept
 OUT
 }
 

@@ -52,6 +52,9 @@ leftovers() {
 }
 as_dunak() { setpriv --reuid=dunak --regid=dunak --init-groups "$@"; }
 uids() { sed "s/uid $(id -u dunak))/uid U)/g"; }
+# Whether the capture directory holds captures, however many names the
+# twelve of a run shared.
+captures_kept() { if compgen -G "$captures/*.pcap" > /dev/null; then echo "captures kept"; else echo "no captures"; fi; }
 # A file the commands, running as dunak, may write to.
 shared() { : > "$1"; chmod 0666 "$1"; }
 # Our own lines, each time stamp as T and each capture's length as S.
