@@ -435,7 +435,7 @@ OUT
     run=$!
     until [ "$(stat -c %s "$captures"/*.pcap 2>/dev/null || echo 0)" -gt 24 ]; do sleep 0.02; done
     # tcpdump writes a block every 80 ms or so: a second full is a dozen
-    # writes that fail, and over well before the capture's four seconds.
+    # writes that fail, and over well before the four seconds of the capture.
     as_dunak dd if=/dev/zero of="$captures/filler" bs=4k 2>/dev/null
     sleep 1
     rm "$captures/filler"
