@@ -4,7 +4,6 @@
 #include <string>
 
 #include "common/command.h"
-#include "common/session_processes.h"
 #include "common/timestamp.h"
 #include "pcapcycle/recorder_tree.h"
 
@@ -12,19 +11,21 @@ namespace pcapcycle {
 
 int record_on_host(const RecorderPlan& plan, const common::Console& console,
                    common::StopSignals& stops) {
-  // Each command in a session of its own, ended as a whole on a stop signal.
-  common::SessionWaiter session(stops);
   PinnedTree tree;
   const RecorderWorld world{
       .clock = common::system_clock_seconds,
       .now = std::chrono::steady_clock::now,
+      // A stop ends the command in progress at once, its session and all:
+      // a capture's file is then closed, and nothing more starts.
       .run =
-          [&session](const std::string& line, const CommandSetup& setup) {
-            return common::run_through_shell(
-                line, {.own_session = true,
-                       .identity = setup.owner != nullptr ? &setup.owner->identity : nullptr,
+          [&stops](const std::string& line, const CommandSetup& setup) {
+            const Owner* owner = setup.owner;
+            return common::run_command(
+                line, {.identity = owner != nullptr ? &owner->identity : nullptr,
                        .keep_net_raw = setup.capture,
-                       .waiter = &session});
+                       .environment = owner != nullptr ? &owner->environment : nullptr,
+                       .stops = &stops,
+                       .time_limit = setup.time_limit});
           },
       .console = console,
       .files = tree,

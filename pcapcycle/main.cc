@@ -1,14 +1,30 @@
 // pcapcycle: twelve hours of captures, archived, removed and pruned; see pcapcycle(8).
-#include "common/command.h"
-#include "common/console.h"
-#include "common/stop_signals.h"
+#include <unistd.h>
+
+#include <span>
+
+#include "common/program.h"
 #include "pcapcycle/host_world.h"
 #include "pcapcycle/recorder.h"
 
-int main() {
-  // First: it mends closed standard descriptors before anything is opened.
-  const common::Console console = common::standard_console("pcapcycle");
-  common::restore_default_sigchld();
-  common::StopSignals stops;
-  return pcapcycle::record_on_host(pcapcycle::kRecorderPlan, console, stops);
+namespace {
+
+constexpr common::About kAbout{
+    .name = "pcapcycle",
+    .version = PORTAL_MAINTENANCE_VERSION,
+    .summary =
+        "Twelve one-hour captures of all traffic, then one archive of them, their\n"
+        "removal and the prune of old archives.",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  common::Program program = common::set_up_process(kAbout.name);
+  if (const auto status = common::answer_command_line(
+          kAbout, std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
+          program.console, ::geteuid() == 0)) {
+    return *status;
+  }
+  return pcapcycle::record_on_host(pcapcycle::kRecorderPlan, program.console, program.stops);
 }

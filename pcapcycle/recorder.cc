@@ -183,8 +183,13 @@ class Run {
   [[nodiscard]] std::optional<std::string> status_problem(
       const common::CommandResult& result) const {
     if (result.ended == common::CommandResult::Ended::kAtTimeLimit) {
-      return "still running " + std::to_string(plan_.capture_margin_seconds) +
-             " s past its hour; ended, with every process of its session";
+      std::string problem =
+          "still running " + std::to_string(plan_.capture_margin_seconds) + " s past its hour; ";
+      if (result.left_running == 0) {
+        return problem + "ended, with every process of its session";
+      }
+      return problem + "its session ended, but " + std::to_string(result.left_running) +
+             " of its processes did not end even on SIGKILL";
     }
     if (result.kind == common::CommandResult::Kind::kExited && result.value == kTimedOut) {
       return std::nullopt;

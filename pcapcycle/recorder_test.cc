@@ -36,9 +36,10 @@ const std::string kArchive = "wireshark_1700000000.tar.gz";
 
 CommandResult exited(int code) { return {CommandResult::Kind::kExited, code, ""}; }
 CommandResult killed(int signal) { return {CommandResult::Kind::kKilled, signal, ""}; }
-CommandResult ended_at_time_limit() {
+CommandResult ended_at_time_limit(std::size_t left_running = 0) {
   CommandResult result = killed(SIGTERM);
   result.ended = CommandResult::Ended::kAtTimeLimit;
+  result.left_running = left_running;
   return result;
 }
 
@@ -297,6 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"still_running_past_its_deadline", ended_at_time_limit(), "", "",
                     "still running 60 s past its hour; ended, with every process of its session",
                     true},
+        CaptureCase{"past_its_deadline_and_beyond_sigkill", ended_at_time_limit(1), "", "",
+                    "still running 60 s past its hour; its session ended, but 1 of its processes "
+                    "did not end even on SIGKILL",
+                    true},
+        CaptureCase{"not_waited_for", CommandResult::not_waited("cannot wait for /bin/sh", ECHILD),
+                    "no capture file", "",
+                    "cannot wait for /bin/sh: No child processes; no capture file", true},
         CaptureCase{"a_full_disk_from_the_start", exited(124), kEmpty, "", kEmpty, true},
         CaptureCase{"no_packet", exited(124), "the capture file holds no packet, only its header",
                     "", "the capture file holds no packet, only its header", true},

@@ -4,7 +4,8 @@
 # laid out as the README says: the user dunak owns /home/dunak and
 # everything below it, so every command runs as dunak. Only `timeout` is a
 # stand-in in the real runs: it shortens each capture to two seconds
-# ($CAPTURE_SECONDS). The other cases put stand-ins of their own in
+# (CAPTURE_SECONDS in /run/standins.env: the commands get dunak's login
+# environment). The other cases put stand-ins of their own in
 # /usr/local/bin (recorder_prelude.bash). short_pcapcycle, the same program
 # with three captures of four seconds, is for the cases that need a
 # capture's own length. Each case compares the whole of what its script
@@ -176,19 +177,25 @@ wireshark_T.tar.gz
 OUT
 }
 
+# The commands get nothing of pcapcycle's environment: each tells its run
+# by the pid of the pcapcycle above it (the stand-in's shell, then sh -c).
 @test "a second run waits for the first and starts capturing only after its prune" {
   run in_recorder_sandbox '
-    export ORDER=/run/order; shared "$ORDER"
-    capture_standin "echo \"capture \$RUN\" >> \$ORDER; printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\"; sleep 0.05; exit 124"
-    standin find "sleep 0.2; echo \"prune \$RUN\" >> \$ORDER"
-    RUN=first pcapcycle > /dev/null 2> /run/err.first &
+    shared /run/order
+    whose='"'"'$(ps -o ppid= -p $PPID | tr -d " ")'"'"'
+    capture_standin "echo \"capture $whose\" >> /run/order; printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\"; sleep 0.05; exit 124"
+    standin find "sleep 0.2; echo \"prune $whose\" >> /run/order"
+    pcapcycle > /dev/null 2> /run/err.first &
     first=$!
-    while ! grep -q "capture first" /run/order 2>/dev/null; do sleep 0.01; done
-    RUN=second pcapcycle > /dev/null 2> /run/err.second; echo "second=$?"
+    until grep -q "capture $first" /run/order; do sleep 0.01; done
+    pcapcycle > /dev/null 2> /run/err.second &
+    second=$!
+    wait "$second"; echo "second=$?"
     wait "$first"; echo "first=$?"
     grep "^pcapcycle:" /run/err.second; echo "first said: $(grep -c "^pcapcycle:" /run/err.first)"
-    grep -E "prune first|capture second" /run/order | head -2
-    echo "$(grep -c "capture second" /run/order) captures of the second"'
+    sed -E "s/ $first$/ first/; s/ $second$/ second/" /run/order > /run/named
+    grep -E "prune first|capture second" /run/named | head -2
+    echo "$(grep -c "capture second" /run/named) captures of the second"'
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
 second=0
@@ -211,7 +218,8 @@ OUT
       set -- $how
       rm -f "$captures"/*.pcap
       set -m
-      CAPTURE_SECONDS=60 pcapcycle > /dev/null 2> /run/err &
+      settings CAPTURE_SECONDS=60
+      pcapcycle > /dev/null 2> /run/err &
       run=$!
       set +m
       until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
@@ -409,7 +417,8 @@ EOF
     mount -t tmpfs -o "size=4k,mode=0750,uid=$(id -u dunak),gid=$(id -g dunak)" full "$captures"
     as_dunak dd if=/dev/zero of="$captures/filler" bs=4k count=2 2>/dev/null
     traffic &
-    CAPTURE_SECONDS=1 pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    settings CAPTURE_SECONDS=1
+    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
     kill %1
     grep "^pcapcycle: capture" /run/err | sed -E "s/^pcapcycle: capture [0-9]+ of 12 .*(: .*)$/capture K\1/" | sort | uniq -c | sed -E "s/^ +//"'
   [ "$status" -eq 0 ]
@@ -534,7 +543,8 @@ OUT
           now=$(date +%s)
           for t in $(seq "$now" $((now + 30))); do echo root > "$archives/wireshark_$t.tar.gz"; done
           standin tar "exit 0" ;;
-        lease) standin tar "echo BZh > \"\$2\"; setsid hold_lease \"\$2\" > /run/held & until [ -s /run/held ]; do sleep 0.02; done" ;;
+        lease) standin tar "echo BZh > \"\$2\"; setsid $(command -v hold_lease) \"\$2\" > /run/held &
+            until [ -s /run/held ]; do sleep 0.02; done" ;;
       esac
       as_dunak touch /home/dunak/diagnos/wireshark/other
       pcapcycle > /dev/null 2> /run/err; echo "$found: status=$?"
@@ -613,5 +623,65 @@ OUT
 second=143
 pcapcycle: waiting for the running recorder to finish
 pcapcycle: stopped by SIGTERM while waiting for the running recorder; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+OUT
+}
+
+# timeout stopped by the tree's owner never ends its capture; the run's own
+# deadline, the capture's time and a margin (four seconds and two in
+# short_pcapcycle), ends its whole session: SIGTERM, which tcpdump takes to
+# close its file whole (no further line), then SIGKILL for the stopped
+# timeout.
+@test "the owner's SIGSTOP to his timeout: the capture ended at the run's deadline, its session and all, named, exit 69" {
+  command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
+  run in_recorder_sandbox '
+    traffic &
+    short_pcapcycle > /dev/null 2> /run/err &
+    run=$!
+    until pid=$(pgrep -nx tcpdump); do sleep 0.02; done
+    as_dunak kill -STOP "$(ps -o ppid= -p "$pid" | tr -d " ")"
+    wait "$run"; echo "status=$?"
+    kill %1
+    leftovers
+    ours /run/err
+    took=$(grep -oE "capture 1 of 3 .* after [0-9.]+ s" /run/err | grep -oE "[0-9.]+ s$" | cut -d" " -f1)
+    awk -v took="$took" "BEGIN { if (took >= 6 && took < 14) print \"ended between its deadline and the SIGKILL after it\" }"
+    echo "captures archived: $(tar -tjf "$archives"/*.tar.gz | grep -c "\.pcap$")"'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=69
+no capture process left
+pcapcycle: capture 1 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: still running 2 s past its hour; ended, with every process of its session
+ended between its deadline and the SIGKILL after it
+captures archived: 3
+OUT
+}
+
+# As `su -` gives a login: nothing of the caller's but the locale; root's
+# own runs keep pcapcycle's environment.
+@test "the owner's commands get the owner's login environment and the locale, nothing else of the caller's" {
+  run in_recorder_sandbox '
+    shared /run/env
+    capture_standin "env | sort > /run/env; printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\" && exit 124"
+    shell=$(getent passwd dunak | cut -d: -f7)
+    export SECRET=of-the-caller LANG=C.UTF-8 LC_TIME=POSIX
+    HOME=/root pcapcycle > /dev/null 2>&1; echo "the owner'"'"'s: status=$?"
+    sed "s|^SHELL=$shell$|SHELL=(his login shell)|" /run/env
+    chown -R root:root /home/dunak
+    HOME=/root pcapcycle > /dev/null 2>&1; echo "root'"'"'s: status=$?"
+    grep -E "^(SECRET|HOME)=" /run/env'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+the owner's: status=0
+HOME=/home/dunak
+LANG=C.UTF-8
+LC_TIME=POSIX
+LOGNAME=dunak
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+PWD=/
+SHELL=(his login shell)
+USER=dunak
+root's: status=0
+HOME=/root
+SECRET=of-the-caller
 OUT
 }

@@ -8,13 +8,14 @@ captures=/home/dunak/diagnos/wireshark/pcap_files
 archives=/home/dunak/diagnos/wireshark/tar_files
 
 # Stand-ins go where a host keeps its own tools, /usr/local/bin, which comes
-# first on the PATH the tree owner's commands get, as on ours: a tmpfs of
-# the sandbox's own over it, with the sandbox's timeout (3600 s shortened
-# to $CAPTURE_SECONDS).
-mount -t tmpfs -o mode=0755 standins /usr/local/bin
-mount -t tmpfs -o mode=0755 standins /usr/local/sbin
-cp "$SANDBOX_STAGE/tools/timeout" /usr/local/bin/
+# first on the PATH the tree owner's commands get, and on ours: the
+# sandbox's tmpfs, with the sandbox's timeout (3600 s shortened to
+# CAPTURE_SECONDS).
 export PATH=/usr/local/bin:$PATH
+
+# settings NAME=VALUE...: what the sandbox's stand-ins read, for a run whose
+# commands get the tree owner's login environment and nothing of ours.
+settings() { printf "%s\n" "$@" > /run/standins.env; }
 
 # standin NAME BODY: a tool of the test's own, a shell script.
 standin() {
