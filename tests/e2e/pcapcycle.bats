@@ -639,7 +639,7 @@ OUT
     run=$!
     until pid=$(pgrep -nx tcpdump); do sleep 0.02; done
     as_dunak kill -STOP "$(ps -o ppid= -p "$pid" | tr -d " ")"
-    wait "$run"; echo "status=$?"
+    wait_at_most 40 "$run"; echo "status=$?"
     kill %1
     leftovers
     ours /run/err

@@ -56,6 +56,18 @@ uids() { sed "s/uid $(id -u dunak))/uid U)/g"; }
 # Whether the capture directory holds captures, however many names the
 # twelve of a run shared.
 captures_kept() { if compgen -G "$captures/*.pcap" > /dev/null; then echo "captures kept"; else echo "no captures"; fi; }
+# wait_at_most SECONDS PID: waits for the background job PID and echoes its
+# status; one still running after SECONDS is said and killed, so that a
+# run that never ends fails its case at once instead of at ctest's limit.
+wait_at_most() {
+  local tenths=$(($1 * 10))
+  while kill -0 "$2" 2>/dev/null && ((tenths-- > 0)); do sleep 0.1; done
+  if kill -0 "$2" 2>/dev/null; then
+    echo "still running after $1 s"
+    kill -KILL "$2"
+  fi
+  wait "$2"
+}
 # A file the commands, running as dunak, may write to.
 shared() { : > "$1"; chmod 0666 "$1"; }
 # Our own lines, each time stamp as T and each capture's length as S.
