@@ -332,9 +332,13 @@ uid_t PinnedTree::commands_uid() const { return owner_ ? owner_->identity.uid : 
 std::optional<std::string> PinnedTree::not_made_by_commands(const struct stat& info,
                                                             std::string_view tool) const {
   // In a tree of root's alone, tcpdump hands its file to its own user.
-  if (owner_ && info.st_uid != commands_uid()) {
-    return "a file of " + common::user_name(info.st_uid) + ", not of " + owner_->identity.name +
-           ", who ran " + std::string(tool);
+  if (!owner_ && tool == "tcpdump") {
+    return std::nullopt;
+  }
+  if (info.st_uid != commands_uid()) {
+    return "a file of " + common::user_name(info.st_uid) + ", not of " +
+           (owner_ ? owner_->identity.name : common::user_name(0)) + ", who ran " +
+           std::string(tool);
   }
   return std::nullopt;
 }

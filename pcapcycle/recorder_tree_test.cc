@@ -375,6 +375,26 @@ TEST_F(PinnedTreeTest, FlushesOnlyTheFileTarMadeAndNeverWaits) {
   }
 }
 
+// In a tree of root's alone tar runs as root, and tcpdump hands each
+// capture to its own user.
+TEST_F(PinnedTreeTest, InRootsTreeTheArchiveIsRootsAndACaptureAnyones) {
+  SKIP_UNLESS_ROOT("to hand a file to another user");
+  test_support::write_file(archives_ + "nobodys.tar.gz", "BZh");
+  test_support::write_file(captures_ + "tcpdumps.pcap", kHeader + kRecord);
+  for (const std::string& path : {archives_ + "nobodys.tar.gz", captures_ + "tcpdumps.pcap"}) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  ASSERT_EQ(tree_.owner(), nullptr);
+  const ArchiveCheck check = tree_.flush_archive("nobodys.tar.gz");
+  EXPECT_EQ(check.outcome, ArchiveCheck::Outcome::kNotTars);
+  EXPECT_EQ(check.detail, archives_ +
+                              "nobodys.tar.gz: a file of nobody (uid 65534), not of root (uid 0), "
+                              "who ran tar");
+  EXPECT_EQ(tree_.capture_file_problem("tcpdumps.pcap"), std::nullopt);
+  EXPECT_EQ(tree_.capture_content_problem("tcpdumps.pcap"), std::nullopt);
+}
+
 // The lease's holder is asked, by SIGIO, to let go; this process holds it
 // and ignores the request, as a hostile holder would.
 TEST_F(PinnedTreeTest, AnArchiveUnderALeaseIsNeitherWaitedForNorTakenForFlushed) {
