@@ -166,7 +166,9 @@ Looked look_at(int dir, std::string_view name, bool open_it) {
   looked.fd = common::UniqueFd(
       ::openat(dir, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
-  if (!looked.fd.valid() || ::fstat(looked.fd.get(), &opened) != 0) {
+  if (!looked.fd.valid() && (errno == ELOOP || errno == ENOENT)) {
+    looked.seen = Looked::Seen::kReplaced;  // by a link, or by nothing, since it was looked at
+  } else if (!looked.fd.valid() || ::fstat(looked.fd.get(), &opened) != 0) {
     looked.error = errno;
     looked.seen = Looked::Seen::kError;
   } else if (opened.st_dev != looked.info.st_dev || opened.st_ino != looked.info.st_ino) {
