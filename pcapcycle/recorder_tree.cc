@@ -166,13 +166,15 @@ Looked look_at(int dir, std::string_view name, bool open_it) {
   looked.fd = common::UniqueFd(
       ::openat(dir, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened {};
-  if (!looked.fd.valid() && (errno == ELOOP || errno == ENOENT)) {
-    looked.seen = Looked::Seen::kReplaced;  // by a link, or by nothing, since it was looked at
-  } else if (!looked.fd.valid() || ::fstat(looked.fd.get(), &opened) != 0) {
-    looked.error = errno;
-    looked.seen = Looked::Seen::kError;
-  } else if (opened.st_dev != looked.info.st_dev || opened.st_ino != looked.info.st_ino) {
+  // By a link, by nothing or by another file since it was looked at.
+  const bool opened_it = looked.fd.valid() && ::fstat(looked.fd.get(), &opened) == 0;
+  const int error = opened_it ? 0 : errno;
+  if (error == ELOOP || error == ENOENT ||
+      (opened_it && (opened.st_dev != looked.info.st_dev || opened.st_ino != looked.info.st_ino))) {
     looked.seen = Looked::Seen::kReplaced;
+  } else if (!opened_it) {
+    looked.error = error;
+    looked.seen = Looked::Seen::kError;
   } else {
     looked.info = opened;
   }
