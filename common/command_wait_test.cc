@@ -127,6 +127,15 @@ TEST_F(CommandWaitTest, WhatIgnoresSigtermGetsSigkill) {
   EXPECT_LT(took_, kEndsWithin);
 }
 
+// A process stopped by SIGSTOP takes SIGTERM only once continued: it is,
+// and ends then, not at the SIGKILL.
+TEST_F(CommandWaitTest, AStoppedCommandIsContinuedToTakeItsSigterm) {
+  const CommandResult result = run(signal_us(SIGTERM) + "; kill -STOP $$",
+                                   {.stops = &stops_, .kill_after = milliseconds(30'000)});
+  EXPECT_EQ(result.describe(), "killed by SIGTERM, its session ended on a stop signal");
+  EXPECT_LT(took_, kEndsWithin);
+}
+
 TEST_F(CommandWaitTest, AStopTakenBeforeTheCommandEndsItAtOnce) {
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);  // blocked: it waits for us
   const CommandResult result = run("sleep 60", {.stops = &stops_});
