@@ -134,7 +134,7 @@ check_cron_file() {
     return 1
   fi
   mapfile -t named < <(grep -v '^[[:space:]]*#' "$file" |
-    grep -oE '/[^[:space:]]*/(pidwarden|pcapcycle)([[:space:]]|$)' | sed -E 's/[[:space:]]+$//')
+    grep -oE '/[^[:space:]]*/(pidwarden|pcapcycle)([[:space:]]|$)' | sed -E 's/[[:space:]]+$//' | awk '!seen[$0]++')
   for program in pidwarden pcapcycle; do
     printf '%s\n' "${named[@]}" | grep -q "/$program\$" || {
       echo "$file: runs no $program" >&2
