@@ -91,9 +91,11 @@ replace_host_services() {
   rm -f /usr/sbin/policy-rc.d
 }
 
-# install_package: the package, as an operator installs it.
+# install_package: the package, as an operator installs it; what dpkg
+# says shows only when it fails.
 install_package() {
-  dpkg -i "$here"/portal-maintenance_*.deb > /dev/null
+  local output
+  output=$(dpkg -i "$here"/portal-maintenance_*.deb 2>&1) || echo "$output" >&2
 }
 
 # readme_layout: the user dunak and the directories, made as the README's

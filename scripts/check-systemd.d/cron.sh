@@ -154,8 +154,11 @@ passes 1 and 2 a minute apart
 passes 2 and 3 a minute apart
 EOF
 
+# The first run, from its start to its end; by now the next one has
+# started, at the first full minute after.
+first_run=$(awk '{ print } /pcapcycle: run ended/ { exit }' "$pcapcycle_log")
 expect "cron: pcapcycle's log, from the run's start to its end, and nothing from the try turned away meanwhile" \
-  "$(stamps < "$pcapcycle_log" | sed -E 's/^[0-9]+ packets/N packets/')" <<EOF
+  "$(stamps <<< "$first_run" | sed -E 's/^[0-9]+ packets/N packets/')" <<EOF
 D pcapcycle: run started
 $(for _ in $(seq 12); do
   echo "tcpdump: data link type LINUX_SLL2"
@@ -168,26 +171,38 @@ tar: Removing leading \`/' from member names
 D pcapcycle: run ended, exit status 0
 EOF
 
-started=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run started$/\1/p' "$pcapcycle_log")
-ended=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run ended, .*/\1/p' "$pcapcycle_log")
+started=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run started$/\1/p' <<< "$first_run")
+ended=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run ended, .*/\1/p' <<< "$first_run")
+next=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run started$/\1/p' "$pcapcycle_log" | sed -n 2p)
 timing=()
 [[ -n $started && $(date -d "$started" +%S) -le 5 ]] && timing+=("started at a full minute")
 [[ -n $started && -n $ended && $(($(epoch "$ended") - $(epoch "$started"))) -ge 72 ]] &&
   timing+=("ended after its twelve 6-second captures, past the next full minute")
-expect "cron: the run started at a full minute and lasted past the next one" \
+if [[ -n $ended && -n $next ]]; then
+  gap=$(($(epoch "$next") - $(epoch "$ended")))
+  [[ $(date -d "$next" +%S) -le 5 && $gap -ge 0 && $gap -le 65 ]] &&
+    timing+=("the next run started at the first full minute after it ended")
+fi
+expect "cron: the run started at a full minute and lasted past the next one; the next run followed within a minute" \
   "$(printf '%s\n' "${timing[@]}")" <<'EOF'
 started at a full minute
 ended after its twelve 6-second captures, past the next full minute
+the next run started at the first full minute after it ended
 EOF
 
 archive=$(compgen -G "$archives/*.tar.gz" | head -n 1)
+mapfile -t archived < <(tar -tjf "$archive" | grep '\.pcap$')
+left=0
+for member in "${archived[@]}"; do
+  [[ ! -e /$member ]] || left=$((left + 1))
+done
 expect "cron: the run's archive holds its twelve captures and belongs to the tree's owner; the captures are gone" \
   "$(owners_and_modes "$archive"
-     echo "archived: $(tar -tjf "$archive" | grep -c '\.pcap$') captures"
-     echo "captures left: $(compgen -G "$captures/*.pcap" | wc -l)")" <<'EOF'
+     echo "archived: ${#archived[@]} captures"
+     echo "of those, left in $captures/: $left")" <<EOF
 1 dunak 644
 archived: 12 captures
-captures left: 0
+of those, left in $captures/: 0
 EOF
 
 finish
