@@ -160,12 +160,16 @@ EOF
 # minute; it logs each job's start and end and any failure (-L 7), and
 # that it discards a job's output, had there been any.
 echo "== after the removal: cron runs the copy's lines at the next full minute (up to 65 s)"
+# Its lines are matched by cron's name: a job's process may be gone before
+# the journal has learned which unit it ran in.
+cron_started=$(date +%s)
 systemd-run --quiet --unit=portal-test-cron /usr/sbin/cron -f -L 7
-cron_ran() { [[ $(journalctl -q -o cat -u portal-test-cron.service | grep -c ' END (') -ge 2 ]]; }
+cron_lines() { journalctl -q -o cat SYSLOG_IDENTIFIER=CRON SYSLOG_IDENTIFIER=cron --since "@$cron_started"; }
+cron_ran() { [[ $(cron_lines | grep -c ' END (') -ge 2 ]]; }
 wait_for 65 cron_ran
 journalctl --sync
 expect "after the removal: the copy's lines run, do nothing, write nothing and exit 0; no pass runs" \
-  "$(journalctl -q -o cat -u portal-test-cron.service | grep -E '\((root|CRON)\)' |
+  "$(cron_lines | grep -E '\((root|CRON)\)' |
        grep -vE '\(CRON\) INFO \((pidfile fd|Running @reboot jobs)' |
        sed -E 's/^.*\(root\) ([A-Z]+) \( *test -x ([^ ]+) .*/root \1 test -x \2 .../' | sort
      for file in /var/log/pidwarden.log /var/log/pcapcycle.log /run/pcapcycle-cron.lock; do

@@ -88,10 +88,10 @@ mariadb_setup() {
     --auth-root-authentication-method=socket > /tmp/mariadb-install-db.log 2>&1; then
     not_ok "setup: mariadb-install-db makes the container's data directory" "$(tail -n 5 /tmp/mariadb-install-db.log)"
   fi
-  # The alias that enabling mariadb.service makes; a host where it is
-  # disabled has none.
-  [[ -e /etc/systemd/system/mysql.service ]] ||
-    ln -s /lib/systemd/system/mariadb.service /etc/systemd/system/mysql.service
+  # Debian's package ships mysql.service as an alias; should this host
+  # have none, the link its [Install] section names.
+  [[ $(systemctl show --value -p Id mysql.service) == mariadb.service ]] ||
+    ln -sf /lib/systemd/system/mariadb.service /etc/systemd/system/mysql.service
   mkdir -p /run/systemd/system/mariadb.service.d
   printf '[Service]\nRestart=no\n' > /run/systemd/system/mariadb.service.d/portal-test.conf
 }
