@@ -582,9 +582,22 @@ mysql_killed_check() {
   drop_in pidwarden.timer "[Timer]
 OnCalendar=
 OnCalendar=*:*:00/15"
-  before=$(systemctl show --value -p InvocationID pidwarden.service)
+  # The new schedule may have a time already past since the last pass: the
+  # timer then starts a pass at once. The kill waits until no pass runs and
+  # the next is 2 s away or more, so that no pass that looked at mysql
+  # before its death is taken for the one after.
+  settled() {
+    local next
+    next=$(systemctl show --value -p NextElapseUSecRealtime pidwarden.timer)
+    [[ -n $next ]] && ! is pidwarden.service ActiveState activating &&
+      [[ $(($(date -d "$next" +%s) - $(date +%s))) -ge 2 ]]
+  }
+  wait_for 30 settled
   old_pid=$(< /run/mysqld/mysqld.pid)
   kill -KILL "$old_pid"
+  gone() { ! kill -0 "$old_pid" 2> /dev/null; }
+  wait_for 10 gone
+  before=$(systemctl show --value -p InvocationID pidwarden.service)
   if ! first=$(pass_after "$before" 30); then
     not_ok "pidwarden.timer: a pass within 30 s of mysql's death" \
       "$(systemctl list-timers --all --no-pager pidwarden.timer)"
