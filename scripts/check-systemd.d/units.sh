@@ -48,6 +48,13 @@ no_drop_in() {
   rm -f "/run/systemd/system/$1.d/portal-test.conf"
   systemctl daemon-reload
 }
+# failed_units: what systemctl --failed lists of the package's units and
+# the five services' (a unit of the host's own that failed as the
+# container booted is none of these checks' business).
+failed_units() {
+  systemctl --failed --plain --no-legend | tr -s ' ' |
+    grep -E "^(pidwarden|pcapcycle|mariadb|$(IFS='|'; echo "${services[*]}"))\." || true
+}
 # is UNIT PROPERTY VALUE: whether UNIT's PROPERTY is VALUE now.
 is() { [[ $(systemctl show --value -p "$2" "$1") == "$3" ]]; }
 # processes UNIT: the command names of the processes in UNIT's control
@@ -372,7 +379,7 @@ RestartSec=1s"
       "$(show pcapcycle.service ActiveState ExecMainStatus
          echo "runs: $(find "$archives" -type f -newer "$here/no-tcpdump" | wc -l)"
          journalctl -q -o cat _PID=1 UNIT=pcapcycle.service | grep -F 'repeated too quickly'
-         systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
+         failed_units)" <<'EOF'
 ActiveState=failed
 ExecMainStatus=69
 runs: 5
@@ -531,7 +538,7 @@ pidwarden_fail_check() {
     "$(show pidwarden.service ActiveState Result ExecMainStatus
        journal pidwarden.service SYSLOG_IDENTIFIER=pidwarden | stamps
        cut -d, -f2 "$alarm" | tr -d '\n'; echo
-       systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
+       failed_units)" <<'EOF'
 ActiveState=failed
 Result=exit-code
 ExecMainStatus=69
