@@ -49,6 +49,10 @@ class CommandWaitTest : public ::testing::Test {
   // Whatever a failing case left running would hold the test runner's
   // output open, and the run with it.
   void TearDown() override {
+    // A stop a case sent us and left waiting would end the test runner once
+    // the fixture's StopSignals gives back the mask.
+    while (stops_.take_stop_or_child(milliseconds(0)) != 0) {
+    }
     for (const std::string& pid_file : daemons_) {
       ::kill(std::stoi(test_support::read_file(pid_file)), SIGKILL);
     }
@@ -92,6 +96,9 @@ TEST_F(CommandWaitTest, WhatACommandEndingInItsGraceLeftBehindStays) {
   EXPECT_TRUE(result.succeeded());
   EXPECT_TRUE(alive(daemon));
   EXPECT_LT(took_, kEndsWithin);
+  // Taken by the wait, or still waiting when the command had ended before
+  // the wait first looked: either way the caller's next look finds it.
+  EXPECT_EQ(stops_.take_pending(), SIGTERM);
 }
 
 // Shaped like a capture, with the real `timeout`, which puts itself in a
