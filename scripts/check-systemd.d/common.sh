@@ -4,6 +4,12 @@
 # makes it, and the way a check reports. Sourced, not run.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The checks start services and put stand-ins into /usr/local/bin: only ever
+# where the containers put them.
+if [[ $here != /opt/portal-test ]]; then
+  echo "${BASH_SOURCE[1]:-$0}: runs only inside the containers of scripts/check-systemd" >&2
+  exit 2
+fi
 # shellcheck disable=SC2034 # used by the scripts that source this
 alarm=/var/www/Tormic/gridFeed/csv/service_alarm.csv
 captures=/home/dunak/diagnos/wireshark/pcap_files

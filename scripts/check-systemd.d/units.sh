@@ -318,15 +318,14 @@ EOF
 }
 
 # An archive that fails after writing part of itself: pcapcycle removes it
-# from the tree's owner's directory. Stand-ins on the unit's PATH: captures
-# that write their file at once, a tar that writes a little and exits 2.
+# from the tree's owner's directory. The owner's commands get a PATH of
+# pcapcycle's own, not the unit's, so the stand-ins go where that PATH looks
+# first, the container's own /usr/local/bin, in place of the shortening
+# timeout for this check: captures that write their file at once, a tar that
+# writes a little and exits 2.
 recorder_failed_archive_check() {
   echo "== pcapcycle.service: a failed archive"
-  local tools=$here/failing-archive tool
-  mkdir -p "$tools"
-  for tool in sh date bzip2 rm find; do
-    ln -sf "$(command -v "$tool")" "$tools/"
-  done
+  local tools=/usr/local/bin
   cat > "$tools/timeout" <<'EOF'
 #!/bin/sh
 for last; do :; done
@@ -338,14 +337,12 @@ echo part > "$2"
 exit 2
 EOF
   chmod 0755 "$tools/timeout" "$tools/tar"
-  drop_in pcapcycle.service "[Service]
-Environment=PATH=$tools"
   systemctl start pcapcycle.service
   if wait_for 20 is pcapcycle.service SubState auto-restart; then
     systemctl stop pcapcycle.service
     expect "pcapcycle.service: a failed archive is removed from the owner's directory, the captures kept" \
       "$(show pcapcycle.service ExecMainStatus
-         journal pcapcycle.service | grep '^pcapcycle:' | stamps
+         journal pcapcycle.service | grep -E '^pcapcycle: (archive|removed)' | stamps
          echo "archives: $(find "$archives" -type f | wc -l)"
          compgen -G "$captures/*.pcap" > /dev/null && echo "captures kept")" <<EOF
 ExecMainStatus=2
@@ -358,20 +355,21 @@ EOF
     not_ok "pcapcycle.service: a run with a failing archive ends within 20 s" "$(journal pcapcycle.service | tail -n 5)"
     systemctl stop pcapcycle.service
   fi
-  no_drop_in pcapcycle.service
-  rm -f "$captures"/*.pcap
+  rm -f "$tools/tar" "$captures"/*.pcap
+  # The shortening stand-in back in its place.
+  install -m 0755 "$here/timeout" "$tools/timeout"
 }
 
 recorder_start_limit_check() {
   echo "== pcapcycle.service: a recorder that cannot capture (no tcpdump), restarted every second"
-  mkdir -p "$here/no-tcpdump"
-  local tool i
-  for tool in sh date timeout tar bzip2 rm find; do
-    ln -sf "$(command -v "$tool")" "$here/no-tcpdump/"
-  done
+  local i
+  # Found before the real one on pcapcycle's own PATH, and as missing; the
+  # container's own /usr/local/bin.
+  printf '#!/bin/sh\necho "tcpdump: not found" >&2\nexit 127\n' > /usr/local/bin/tcpdump
+  chmod 0755 /usr/local/bin/tcpdump
+  touch "$here/no-tcpdump"
   systemctl reset-failed pcapcycle.service
   drop_in pcapcycle.service "[Service]
-Environment=PATH=$here/no-tcpdump
 RestartSec=1s"
   systemctl start pcapcycle.service
   if wait_for 60 is pcapcycle.service ActiveState failed; then
@@ -398,6 +396,7 @@ EOF
       "$(show pcapcycle.service ActiveState Result NRestarts)"
   fi
   no_drop_in pcapcycle.service
+  rm -f /usr/local/bin/tcpdump
   systemctl reset-failed pcapcycle.service
 }
 
