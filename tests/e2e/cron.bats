@@ -49,36 +49,9 @@ setup() {
   [[ -n $CRON_PATH ]] || { echo "$cron_file sets no PATH" >&2; return 1; }
 }
 
-# shellcheck disable=SC2016 # expanded inside the sandbox
-cron_prelude='
-mkdir -p /run/standins /var/log
-standin() { printf "#!/bin/sh\n%s\n" "$2" > "/run/standins/$1"; chmod +x "/run/standins/$1"; }
-# run_line PROGRAM: runs the line of PROGRAM as cron would, noting the times
-# around it for log and its status in $line_status.
-run_line() {
-  before=$(date +%s)
-  env -i PATH="$CRON_PATH" HOME=/root LOGNAME=root SHELL=/bin/sh sh -c "$(cat "$LINES_DIR/$1")"
-  line_status=$?
-  after=$(date +%s)
-}
-# log FILE: FILE with each leading time shown as D, or a line saying it lies
-# outside the last run_line; $first and $last are the first and last times.
-log() {
-  first= last=
-  while IFS= read -r line; do
-    if [[ $line =~ ^([0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2})\ (.*)$ ]]; then
-      last=$(date -d "${BASH_REMATCH[1]}" +%s)
-      first=${first:-$last}
-      (( last >= before && last <= after )) || echo "a time outside the run: ${BASH_REMATCH[1]}"
-      line="D ${BASH_REMATCH[2]}"
-    fi
-    printf "%s\n" "$line"
-  done < "$1"
-}
-'
-
 in_cron_sandbox() {
-  in_sandbox "$cron_prelude$1"
+  in_sandbox "$(cat "$BATS_TEST_DIRNAME/preludes/cron.bash")
+$1"
 }
 
 @test "pidwarden's line: the pass's output, and for a status other than 0 one line with the time and the status" {

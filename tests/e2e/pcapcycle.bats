@@ -6,7 +6,7 @@
 # stand-in in the real runs: it shortens each capture to two seconds
 # (CAPTURE_SECONDS in /run/standins.env: the commands get dunak's login
 # environment). The other cases put stand-ins of their own in
-# /usr/local/bin (recorder_prelude.bash). short_pcapcycle, the same program
+# /usr/local/bin (preludes/recorder.bash). short_pcapcycle, the same program
 # with three captures of four seconds, is for the cases that need a
 # capture's own length. Each case compares the whole of what its script
 # printed; time stamps are shown as T, dunak's uid as U, a capture's length
@@ -19,7 +19,7 @@ setup() {
 }
 
 in_recorder_sandbox() {
-  in_sandbox "$(cat "$BATS_TEST_DIRNAME/recorder_prelude.bash")
+  in_sandbox "$(cat "$BATS_TEST_DIRNAME/preludes/recorder.bash")
 $1"
 }
 
