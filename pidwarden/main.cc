@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kAlarmFilePath = "/var/www/Tormic/gridFeed/csv/service_alarm.csv";
 constexpr const char* kLockPath = "/run/pidwarden.lock";
+constexpr const char* kAlarmWriterLockPath = "/run/pidwarden-alarm.lock";
 
 }  // namespace
 
@@ -20,7 +21,8 @@ int main() {
   // A stop signal waits until the start in progress has ended.
   common::StopSignals stops;
 
-  const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockPath};
+  const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockPath,
+                                         kAlarmWriterLockPath};
   const pidwarden::PassWorld world{
       .clock = common::system_clock_seconds,
       .run =

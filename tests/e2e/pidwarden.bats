@@ -180,7 +180,7 @@ EOF
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 missing: status=1
-pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: No such file or directory
+pidwarden: /var/www/Tormic/gridFeed/csv: No such file or directory (the alarm file's directory, which is never made)
 5
 no directory made
 full: status=1
@@ -321,19 +321,23 @@ mysql start
 EOF
 }
 
-# A container's seccomp profile or a process limit: the shell never starts.
+# A container's seccomp profile or a process limit: the shell never starts,
+# and neither does the alarm file's writer, so the file is not touched.
 @test "a start that cannot even begin is named as such" {
   skip_under_sanitizers "new threads"
   run in_sandbox '
     all_up; rm "${pid_files[2]}"
-    refuse_syscall clone EAGAIN pidwarden > /run/out 2> /run/err; echo "status=$? values=$(values)"
-    stamps < /run/out; cat /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"'
+    echo "the last pass'"'"'s rows" > "$alarm"
+    refuse_syscall clone EAGAIN pidwarden > /run/out 2> /run/err; echo "status=$?"
+    stamps < /run/out; cat /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"; cat "$alarm"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=69 values=00100
+status=1
 influxdb service restart at ---------------------------------------------- T 
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: cannot start its writer: Resource temporarily unavailable; not written this pass
 pidwarden: service influxdb start: cannot start /bin/sh: Resource temporarily unavailable
 starts: 0
+the last pass's rows
 EOF
 }
 
@@ -410,7 +414,7 @@ EOF
 
 # A caller that leaves every descriptor but one open: no pid file can be
 # looked at (the lock takes the last one), and no running service may be
-# taken for down.
+# taken for down. The alarm file's writer has descriptors of its own.
 @test "out of descriptors: nothing started, each pid file named" {
   skip_under_sanitizers "spare descriptors"
   run in_sandbox '
@@ -418,17 +422,17 @@ EOF
     ( ulimit -n 32
       for fd in $(seq 3 30); do eval "exec $fd</dev/null"; done
       pidwarden > /dev/null 2> /run/err; echo "status=$?" )
-    sort /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"'
+    sort /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"; echo "values=$(values)"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=1
+status=71
 pidwarden: /var/run/corvane.pid: Too many open files; corvane not judged, not started
 pidwarden: /var/run/corvaneFast.pid: Too many open files; corvaneFast not judged, not started
 pidwarden: /var/run/grafana-server.pid: Too many open files; grafana-server not judged, not started
 pidwarden: /var/run/influxdb/influxd.pid: Too many open files; influxdb not judged, not started
 pidwarden: /var/run/mysqld/mysqld.pid: Too many open files; mysql not judged, not started
-pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: on the way: /: Too many open files
 starts: 0
+values=00000
 EOF
 }
 
