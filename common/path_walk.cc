@@ -319,8 +319,8 @@ PathWalk run_walk(std::string_view path, const StepRule& rule, PathWalker::Targe
       break;
     case PathWalker::End::kProcLink:
       result.refusal = describe(walker.where(),
-                                "a link of the proc file system, which leads into a "
-                                "process's own view of the files; never followed");
+                                "a link of the proc file system into a process's own view of "
+                                "the files, never followed");
       break;
     case PathWalker::End::kRefused:
       break;  // the rule said why

@@ -152,8 +152,8 @@ TEST_F(PathWalkTest, ALinkOfProcIsNeverFollowed) {
     EXPECT_EQ(c.walk.outcome, Outcome::kRefused) << c.refused_at;
     EXPECT_EQ(c.walk.error, 0) << c.refused_at;
     EXPECT_EQ(c.walk.refusal, c.refused_at +
-                                  ": a link of the proc file system, which leads into a process's "
-                                  "own view of the files; never followed");
+                                  ": a link of the proc file system into a process's own view of "
+                                  "the files, never followed");
   }
 }
 

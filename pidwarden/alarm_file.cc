@@ -106,8 +106,8 @@ std::string AlarmFile::reason(const WriterReport& report) const {
       return "not an absolute path";
     case What::kWayProcLink:
       return "on the way: " + common::describe(report.where,
-                                               "a link of the proc file system, which leads into "
-                                               "a process's own view of the files; never followed");
+                                               "a link of the proc file system into a process's "
+                                               "own view of the files, never followed");
     case What::kWayStepRefused: {
       const common::WalkStep from{report.from_kind, report.from, report.from_owner, 0, 0};
       const common::WalkStep to{common::WalkStep::Kind::kDirectory, report.where, report.to_owner,

@@ -335,8 +335,8 @@ TEST_F(AlarmFileTest, AWayThroughALinkOfProcIsRefused) {
   write_pass(*file);
   EXPECT_EQ(reports_, std::vector<std::string>{
                           path_ + ": on the way: /proc/" + std::to_string(::getpid()) +
-                          "/root: a link of the proc file system, which leads into a process's "
-                          "own view of the files; never followed"});
+                          "/root: a link of the proc file system into a process's own view "
+                          "of the files, never followed"});
   EXPECT_TRUE(fs::is_empty(temp_.file("csv")));
 }
 

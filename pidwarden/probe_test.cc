@@ -216,8 +216,8 @@ TEST_F(ProbeTest, ALinkOfProcIsNamedAsTheReason) {
   const Probe probe = probe_with_reason(path_);
   EXPECT_EQ(probe.result, ProbeResult::kCouldNotTell);
   EXPECT_EQ(probe.reason, "/proc/" + std::to_string(::getpid()) +
-                              "/root: a link of the proc file system, which leads into a "
-                              "process's own view of the files; never followed");
+                              "/root: a link of the proc file system into a process's own "
+                              "view of the files, never followed");
   EXPECT_TRUE(asked_.empty());
 }
 

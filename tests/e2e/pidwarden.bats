@@ -484,6 +484,67 @@ status=0
 EOF
 }
 
+# The web tree's user puts a file of his own at the alarm name and write()s
+# into it from a page of a FUSE file in his own user namespace, served by
+# himself and never answered (fuse_hold): the write holds the file's inode
+# lock, and every truncate or write of it waits in the kernel. No pass may
+# wait for that: each probes and starts every service, names the file in
+# one line and exits 1 within its writer's deadline (5 s). A writer the
+# kernel keeps (Linux 6.1) holds its lock, and the next pass says so at
+# once; one the kernel lets go when killed (later kernels) is held again.
+@test "the web user holding the alarm file through his own FUSE file: every service started, one line, exit 1, in bounded time" {
+  run in_sandbox '
+    all_up; rm "${pid_files[0]}" "${pid_files[3]}"
+    mknod -m 0666 /run/fuse c 10 229   # /dev/fuse as Debian ships it: open to all
+    as_web="setpriv --reuid=www-data --regid=www-data --clear-groups"
+    $as_web touch "$alarm"
+    $as_web fuse_hold /run/fuse "$alarm" > /run/held & holder=$!
+    until [ -s /run/held ]; do sleep 0.05; done
+    for pass in first second; do
+      start=$(date +%s%N)
+      timeout 60 pidwarden > /dev/null 2> /run/err; status=$?
+      ms=$(( ($(date +%s%N) - start) / 1000000 ))
+      echo "$pass pass: status=$status, $([ "$ms" -lt 8000 ] && echo "in under 8 s" || echo "in $ms ms")"
+      sed -E "s/csv: (held in the kernel for 5 s|the writer of an earlier pass is still held).*/csv: held/" /run/err
+      cat "$SERVICE_LOG"; : > "$SERVICE_LOG"; rm "${pid_files[1]}"
+    done
+    kill "$holder"; wait "$holder"
+    for _ in $(seq 100); do pgrep -x pidwarden-alarm > /dev/null || break; sleep 0.05; done
+    pgrep -x pidwarden-alarm > /dev/null && echo "a writer is still left"
+    pidwarden > /dev/null 2> /run/err; echo "once let go: status=$? values=$(values)"; cat /run/err'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+first pass: status=1, in under 8 s
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: held
+corvane start
+grafana-server start
+second pass: status=1, in under 8 s
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: held
+corvaneFast start
+once let go: status=0 values=01000
+EOF
+}
+
+# A service account links its pid file through /proc/<pid>/root, into its
+# process's own view of the files, where a file system it serves itself
+# may never answer root's read. The link is never followed: the service
+# is neither judged nor started (here the link leads to a stale pid file,
+# which would have started it), and the pass says why.
+@test "a pid file linked through /proc/<pid>/root: not followed, not started, named, exit 71" {
+  run in_sandbox '
+    all_up
+    dead_pid > /run/influxdb/real.pid
+    ln -sf "/proc/$(live_pid)/root/run/influxdb/real.pid" "${pid_files[2]}"
+    pidwarden > /dev/null 2> /run/err; echo "status=$? values=$(values)"
+    sed -E "s|/proc/[0-9]+/|/proc/PID/|" /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=71 values=00000
+pidwarden: /var/run/influxdb/influxd.pid: /proc/PID/root: a link of the proc file system into a process's own view of the files, never followed; influxdb not judged, not started
+starts: 0
+EOF
+}
+
 # Where the web tree's user owns gridFeed/ (a common chown -R of the tree),
 # it can swap csv/ with its own link into a directory of root's at any
 # moment; root's writes must never land there.
