@@ -281,8 +281,8 @@ bool collect_step(void* context, const PathWalker::StepView* from, const PathWal
   auto& collect = *static_cast<Collect*>(context);
   WalkStep step = to_step(to);
   if (from != nullptr && collect.rule != nullptr && *collect.rule) {
-    if (std::string why = (*collect.rule)(to_step(*from), step); !why.empty()) {
-      collect.result->refusal = std::move(why);
+    if (std::optional<std::string> why = (*collect.rule)(to_step(*from), step)) {
+      collect.result->refusal = std::move(*why);
       return false;
     }
   }
@@ -339,9 +339,9 @@ PathWalk walk_to_entry(std::string_view path, const StepRule& rule) {
   return run_walk(path, rule, PathWalker::Target::kEntry);
 }
 
-std::string refuse_step_out_of_users_own(const WalkStep& from, const WalkStep& to) {
+std::optional<std::string> refuse_step_out_of_users_own(const WalkStep& from, const WalkStep& to) {
   if (from.owner == 0 || from.owner == to.owner) {
-    return "";
+    return std::nullopt;
   }
   const char* what = from.kind == WalkStep::Kind::kLink ? "a symbolic link" : "a directory";
   return describe(from.path, std::string(what) + " of " + user_name(from.owner) + " leads into " +

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,9 @@ struct WalkStep {
 };
 
 // Decides one step of a walk: why the step from `from` (the directory the
-// walk is in, or the link it has just read) to `to` is refused, or "".
-using StepRule = std::function<std::string(const WalkStep& from, const WalkStep& to)>;
+// walk is in, or the link it has just read) to `to` is refused, or nothing.
+using StepRule =
+    std::function<std::optional<std::string>(const WalkStep& from, const WalkStep& to)>;
 
 // What walking a path found.
 struct PathWalk {
@@ -77,7 +79,7 @@ PathWalk walk_to_entry(std::string_view path, const StepRule& rule = nullptr);
 // or link that a user other than root owns may only lead into what that
 // same user owns. That user could otherwise swap what lies in it for a link
 // into anybody's directory, root's included.
-std::string refuse_step_out_of_users_own(const WalkStep& from, const WalkStep& to);
+std::optional<std::string> refuse_step_out_of_users_own(const WalkStep& from, const WalkStep& to);
 
 // The walk itself, for what may use no heap and no errno: it makes its
 // system calls through common/kernel_calls.h and keeps its paths in fixed

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -321,7 +322,7 @@ TEST_F(PathWalkTest, AsksTheRuleAtEveryStepAndStopsWhereItRefuses) {
   std::vector<std::string> asked;
   const StepRule rule = [&asked, this](const WalkStep& from, const WalkStep& to) {
     asked.push_back(from.path + " > " + to.path);
-    return to.path == at("a/b") ? std::string("no entry") : std::string();
+    return to.path == at("a/b") ? std::optional<std::string>("no entry") : std::nullopt;
   };
   const PathWalk walk = walk_directory(at("a/b/c"), rule);
   EXPECT_EQ(walk.outcome, Outcome::kRefused);
@@ -350,7 +351,7 @@ struct RuleCase {
 class StepOutOfUsersOwn : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(StepOutOfUsersOwn, IsRefusedAndNothingElse) {
-  EXPECT_EQ(!refuse_step_out_of_users_own(GetParam().from, GetParam().to).empty(),
+  EXPECT_EQ(refuse_step_out_of_users_own(GetParam().from, GetParam().to).has_value(),
             GetParam().refused);
 }
 

@@ -55,14 +55,15 @@ gid_t group_of_users_directory(uid_t uid, const common::PathWalk& captures,
 
 }  // namespace
 
-std::string refuse_writable_by_others(const common::WalkStep&, const common::WalkStep& to) {
+std::optional<std::string> refuse_writable_by_others(const common::WalkStep&,
+                                                     const common::WalkStep& to) {
   if (to.kind == common::WalkStep::Kind::kLink) {
-    return "";  // a link's own mode means nothing
+    return std::nullopt;  // a link's own mode means nothing
   }
   // Such as /tmp: others may add names there but not rename or remove
   // root's, and a name they add is theirs, which the owners' rule refuses.
   if ((to.mode & S_ISVTX) != 0 && to.owner == 0) {
-    return "";
+    return std::nullopt;
   }
   if ((to.mode & S_IWOTH) != 0) {
     return common::describe(to.path,
@@ -74,7 +75,7 @@ std::string refuse_writable_by_others(const common::WalkStep&, const common::Wal
                             "a directory that its group can write, where others "
                             "could plant links");
   }
-  return "";
+  return std::nullopt;
 }
 
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives) {

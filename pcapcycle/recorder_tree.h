@@ -33,7 +33,8 @@ struct TreeOwner {
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives);
 
 // The rule the recorder's walks take each step by.
-std::string refuse_writable_by_others(const common::WalkStep& from, const common::WalkStep& to);
+std::optional<std::string> refuse_writable_by_others(const common::WalkStep& from,
+                                                     const common::WalkStep& to);
 
 // The real tree: walked once before the first capture; from then on root
 // itself acts there only through the descriptors pinned by those walks.

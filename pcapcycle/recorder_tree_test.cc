@@ -140,7 +140,8 @@ struct ModeCase {
 class WritableByOthers : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(WritableByOthers, IsRefusedWhereOthersCouldPlantLinks) {
-  EXPECT_EQ(refuse_writable_by_others(dir("/", 0, 0755), GetParam().step), GetParam().refusal);
+  EXPECT_EQ(refuse_writable_by_others(dir("/", 0, 0755), GetParam().step).value_or(""),
+            GetParam().refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -112,7 +112,7 @@ std::string AlarmFile::reason(const WriterReport& report) const {
       const common::WalkStep from{report.from_kind, report.from, report.from_owner, 0, 0};
       const common::WalkStep to{common::WalkStep::Kind::kDirectory, report.where, report.to_owner,
                                 0, 0};
-      return "on the way: " + common::refuse_step_out_of_users_own(from, to);
+      return "on the way: " + common::refuse_step_out_of_users_own(from, to).value_or("");
     }
     case What::kOpenFailed:
     case What::kSystem:
