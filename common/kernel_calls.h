@@ -19,7 +19,12 @@
 
 namespace common::kernel {
 
-#if defined(__x86_64__)
+#if !defined(__x86_64__) && !defined(__aarch64__)
+// cppcheck-suppress preprocessorErrorDirective
+#error "common/kernel_calls.h: add this architecture's system call instruction"
+#endif
+
+#if !defined(__aarch64__)
 inline long call6(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
   long result = 0;
   register long r10 asm("r10") = a4;
@@ -31,7 +36,7 @@ inline long call6(long number, long a1, long a2, long a3, long a4, long a5, long
                : "rcx", "r11", "memory");
   return result;
 }
-#elif defined(__aarch64__)
+#else
 inline long call6(long number, long a1, long a2, long a3, long a4, long a5, long a6) {
   register long x8 asm("x8") = number;
   register long x0 asm("x0") = a1;
@@ -46,8 +51,6 @@ inline long call6(long number, long a1, long a2, long a3, long a4, long a5, long
                : "memory", "cc");
   return x0;
 }
-#else
-#error "common/kernel_calls.h: add this architecture's system call instruction"
 #endif
 
 // Any call, made again while it is interrupted.
@@ -105,8 +108,6 @@ inline int ftruncate(int fd, off_t length) {
   return static_cast<int>(call(SYS_ftruncate, fd, length));
 }
 
-inline int flock(int fd, int operation) {
-  return static_cast<int>(call(SYS_flock, fd, operation));
-}
+inline int flock(int fd, int operation) { return static_cast<int>(call(SYS_flock, fd, operation)); }
 
 }  // namespace common::kernel

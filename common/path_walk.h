@@ -39,7 +39,7 @@ struct PathWalk {
                // relative path, or a step the rule refused: `refusal`
   };
   Outcome outcome = Outcome::kAbsent;
-  UniqueFd dir;         // with kPinned: an O_PATH descriptor of the directory
+  UniqueFd dir;  // with kPinned: an O_PATH descriptor of the directory
   // walk_to_entry with kPinned: the entry's name in `dir`, and an O_PATH,
   // O_NOFOLLOW descriptor of it, never of a symbolic link.
   std::string name;
@@ -138,7 +138,7 @@ class PathWalker {
   // The components still to walk, kept at the end of the buffer so that a
   // link's target is put before them without moving them.
   struct Rest {
-    static constexpr std::size_t kCapacity = 2 * PATH_MAX;
+    static constexpr std::size_t kCapacity = std::size_t{2} * PATH_MAX;
     char text[kCapacity] = {};
     std::size_t start = kCapacity;
     bool prepend(const char* from, std::size_t length);

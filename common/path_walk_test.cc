@@ -143,12 +143,12 @@ TEST_F(PathWalkTest, ALinkOfProcIsNeverFollowed) {
     PathWalk walk;
     std::string refused_at;
   };
-  Case cases[] = {{walk_directory(at("by_proc")), own_root},
-                  {walk_to_entry(at("by_proc/x.pid")), own_root},
-                  {walk_to_entry(own_root + at("target/x.pid")), own_root},
-                  {walk_directory(at("by_self")), "/proc/self"},
-                  {walk_directory("/proc/self/cwd"), "/proc/self"},
-                  {walk_to_entry("/proc/thread-self"), "/proc/thread-self"}};
+  const Case cases[] = {{walk_directory(at("by_proc")), own_root},
+                        {walk_to_entry(at("by_proc/x.pid")), own_root},
+                        {walk_to_entry(own_root + at("target/x.pid")), own_root},
+                        {walk_directory(at("by_self")), "/proc/self"},
+                        {walk_directory("/proc/self/cwd"), "/proc/self"},
+                        {walk_to_entry("/proc/thread-self"), "/proc/thread-self"}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.walk.outcome, Outcome::kRefused) << c.refused_at;
     EXPECT_EQ(c.walk.error, 0) << c.refused_at;
@@ -257,8 +257,9 @@ TEST_F(PathWalkTest, ToAnEntryFollowsTheLastLinksAndPinsTheirDirectory) {
   ASSERT_EQ(::stat(at("elsewhere/real.pid").c_str(), &info), 0);
   EXPECT_EQ(inode_of(walk.entry.get()), info.st_ino);
   const std::vector<std::string> steps = own_steps(walk);
-  EXPECT_EQ(std::vector<std::string>(steps.end() - 3, steps.end()),
-            (std::vector<std::string>{"link " + at("run/influxdb/hop"), at("run"), at("elsewhere")}))
+  EXPECT_EQ(
+      std::vector<std::string>(steps.end() - 3, steps.end()),
+      (std::vector<std::string>{"link " + at("run/influxdb/hop"), at("run"), at("elsewhere")}))
       << "the first link starts again from /, the second goes up from its own directory";
 }
 
@@ -310,8 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "x.pid", Outcome::kPinned, "d", "", 0},
         EntryCase{"link_to_the_root",
-                  [](const std::string& top) { fs::create_symlink("/", top + "x.pid"); },
-                  "x.pid", Outcome::kPinned, ".", "", 0},
+                  [](const std::string& top) { fs::create_symlink("/", top + "x.pid"); }, "x.pid",
+                  Outcome::kPinned, ".", "", 0},
         EntryCase{"through_a_file",
                   [](const std::string& top) { test_support::write_file(top + "run", ""); },
                   "run/x.pid", Outcome::kRefused, "", "", ENOTDIR}),

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -36,12 +37,10 @@ TEST(FormatRow, WritesTheSevenFieldsWithTheConstantsBetween) {
             "5,0,1,2147483648,PRI_SER,IO,MYSQL_RESTART\n");
 }
 
-using namespace std::chrono_literals;
-
 // Whether writer `pid`, left behind, has died within a few seconds; reaps it.
 bool ended(pid_t pid) {
   for (int tries = 0; tries < 500 && test_support::process_state(pid) != 'Z'; ++tries) {
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return ::waitpid(pid, nullptr, __WCLONE) == pid;
 }
@@ -67,7 +66,7 @@ class AlarmFileTest : public ::testing::Test {
   test_support::TempDir temp_;
   std::string path_ = temp_.file("service_alarm.csv");
   std::string writer_lock_ = temp_.file("alarm-writer.lock");
-  std::chrono::milliseconds deadline_ = 5s;
+  std::chrono::milliseconds deadline_ = std::chrono::seconds(5);
   std::vector<std::string> reports_;
 };
 
@@ -102,11 +101,12 @@ TEST_F(AlarmFileTest, ARowIsOnDiskOnceConfirmedAndTheFileOpenUntilItIsClosed) {
 // alarm file while a row is open; once told to end, nothing.
 TEST_F(AlarmFileTest, TheWriterHoldsOnlyItsOwnDescriptors) {
   const std::vector<pid_t> before = test_support::alarm_writers();
-  auto pass_lock = std::make_unique<common::LockFile>(
-      common::LockFile::try_take(temp_.file("pass.lock")));
+  auto pass_lock =
+      std::make_unique<common::LockFile>(common::LockFile::try_take(temp_.file("pass.lock")));
   ASSERT_EQ(pass_lock->state(), common::LockFile::State::kHeld);
-  const int left_by_caller = ::open(temp_.file("pass.lock").c_str(), O_RDONLY);  // no O_CLOEXEC
-  ASSERT_GE(left_by_caller, 0);
+  common::UniqueFd left_by_caller(
+      ::open(temp_.file("pass.lock").c_str(), O_RDONLY));  // no O_CLOEXEC
+  ASSERT_TRUE(left_by_caller.valid());
   auto file = alarm();
   file->begin();
   file->write_row({1, 0, 7, "X"});
@@ -117,7 +117,7 @@ TEST_F(AlarmFileTest, TheWriterHoldsOnlyItsOwnDescriptors) {
             (std::set<std::string>{writer_lock_, temp_.path().string(), path_}));
   // The pass lets its lock go while the writer still lives: free at once.
   pass_lock.reset();
-  ::close(left_by_caller);
+  left_by_caller.close();
   EXPECT_EQ(common::LockFile::try_take(temp_.file("pass.lock")).state(),
             common::LockFile::State::kHeld);
   file->close_row();
@@ -216,8 +216,7 @@ TEST_F(AlarmFileTest, ARelativePathIsRefused) {
     path_ = relative;
     auto file = alarm();
     write_pass(*file);
-    EXPECT_EQ(reports_, std::vector<std::string>{std::string(relative) +
-                                                 ": not an absolute path"});
+    EXPECT_EQ(reports_, std::vector<std::string>{std::string(relative) + ": not an absolute path"});
   }
   EXPECT_FALSE(fs::exists("/service_alarm.csv"));
 }
@@ -350,7 +349,7 @@ TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
   const std::vector<pid_t> before = test_support::alarm_writers();
   write_file(path_, "the web user's own\n");
   test_support::HeldFile held(path_);
-  deadline_ = 300ms;
+  deadline_ = std::chrono::milliseconds(300);
   auto file = alarm();
   const auto start = std::chrono::steady_clock::now();
   file->begin();
@@ -362,7 +361,7 @@ TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
   }
   file->finish();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 3s) << "one deadline, not one a row";
+  EXPECT_LT(took, std::chrono::seconds(3)) << "one deadline, not one a row";
   EXPECT_TRUE(file->failed());
   EXPECT_EQ(reports_, std::vector<std::string>{
                           path_ + ": held in the kernel for 0.3 s (another process may hold the "
@@ -374,7 +373,7 @@ TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
   held.release();
   EXPECT_TRUE(ended(writers[0]));
   EXPECT_EQ(read_file(path_).find(kAlarmHeader), std::string::npos) << read_file(path_);
-  EXPECT_TRUE(read_file(path_) == "" || read_file(path_) == "the web user's own\n")
+  EXPECT_TRUE(read_file(path_).empty() || read_file(path_) == "the web user's own\n")
       << read_file(path_);
 }
 
@@ -387,10 +386,10 @@ TEST_F(AlarmFileTest, WhileAnEarlierWriterIsHeldTheFileIsNotTouched) {
   auto file = alarm();
   const auto start = std::chrono::steady_clock::now();
   write_pass(*file);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_EQ(reports_, std::vector<std::string>{path_ +
-                                               ": the writer of an earlier pass is still held in "
-                                               "the kernel on it; not written this pass"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(reports_,
+            std::vector<std::string>{path_ + ": the writer of an earlier pass is still held in "
+                                             "the kernel on it; not written this pass"});
   EXPECT_EQ(read_file(path_), "the web user's own\n");
 }
 
@@ -403,34 +402,33 @@ TEST_F(AlarmFileTest, PassesMeetingAHeldFileLeaveOneWriterBehindAtMost) {
   const std::vector<pid_t> before = test_support::alarm_writers();
   write_file(path_, "the web user's own\n");
   test_support::HeldFile held(path_);
-  deadline_ = 200ms;
+  deadline_ = std::chrono::milliseconds(200);
   for (int pass = 1; pass <= 3; ++pass) {
     auto file = alarm();
     write_pass(*file);
   }
   ASSERT_EQ(reports_.size(), 3U);
-  int held_in_kernel = 0;
-  for (const pid_t writer : test_support::alarm_writers_since(before)) {
-    held_in_kernel += test_support::process_state(writer) == 'D' ? 1 : 0;
-  }
+  const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
+  const auto held_in_kernel = std::count_if(writers.begin(), writers.end(), [](pid_t writer) {
+    return test_support::process_state(writer) == 'D';
+  });
   EXPECT_LE(held_in_kernel, 1);
   if (held_in_kernel == 1) {
-    const std::string busy = path_ + ": the writer of an earlier pass is still held in the "
-                                     "kernel on it; not written this pass";
+    const std::string busy = path_ +
+                             ": the writer of an earlier pass is still held in the "
+                             "kernel on it; not written this pass";
     EXPECT_EQ(reports_[1], busy);
     EXPECT_EQ(reports_[2], busy);
   }
 
   held.release();
   for (int tries = 0; tries < 500; ++tries) {
-    bool any_held = false;
-    for (const pid_t writer : test_support::alarm_writers_since(before)) {
-      any_held = any_held || test_support::process_state(writer) == 'D';
-    }
-    if (!any_held) {
+    const std::vector<pid_t> now = test_support::alarm_writers_since(before);
+    if (std::none_of(now.begin(), now.end(),
+                     [](pid_t writer) { return test_support::process_state(writer) == 'D'; })) {
       break;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   reports_.clear();
   auto next = alarm();

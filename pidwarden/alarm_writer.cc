@@ -41,7 +41,7 @@ constexpr std::size_t kMaxText = 240;
 // refused, listed by the pass before the writer starts.
 constexpr std::size_t kMaxListed = 1024;
 
-constexpr std::size_t kStackBytes = 256 * 1024;
+constexpr std::size_t kStackBytes = std::size_t{256} << 10U;
 constexpr std::size_t kGuardBytes = 4096;
 
 // A new file gets 0666 less the umask (or as a default ACL of the directory
@@ -66,8 +66,8 @@ struct AlarmWriter::Block {
   // Set before the writer starts.
   pid_t pass = 0;
   bool close_range_works = false;
-  std::size_t listed = 0;       // without close_range: descriptors listed below
-  int close_below = 0;          // without close_range nor a list: every number below
+  std::size_t listed = 0;  // without close_range: descriptors listed below
+  int close_below = 0;     // without close_range nor a list: every number below
   std::size_t dir_path_size = 0;
   const char* header = nullptr;
   std::size_t header_size = 0;
@@ -92,7 +92,8 @@ namespace {
 
 using Block = AlarmWriter::Block;
 
-constexpr std::size_t kMappedBytes = kGuardBytes + kStackBytes + (sizeof(Block) + 4095) / 4096 * 4096;
+constexpr std::size_t kMappedBytes =
+    kGuardBytes + kStackBytes + (sizeof(Block) + 4095) / 4096 * 4096;
 
 std::uint32_t load(const std::uint32_t& word) {
   return std::atomic_ref<const std::uint32_t>(word).load(std::memory_order_acquire);
@@ -111,9 +112,8 @@ long futex_wake(std::uint32_t& word) {
 // Waits while `word` still holds `seen`, until `deadline` on the monotonic
 // clock (nullptr: for ever). -ETIMEDOUT when the deadline passed.
 long futex_wait(const std::uint32_t& word, std::uint32_t seen, const timespec* deadline) {
-  const long waited = kernel::call6(SYS_futex, reinterpret_cast<long>(&word),
-                                    FUTEX_WAIT_BITSET, static_cast<long>(seen),
-                                    reinterpret_cast<long>(deadline), 0,
+  const long waited = kernel::call6(SYS_futex, reinterpret_cast<long>(&word), FUTEX_WAIT_BITSET,
+                                    static_cast<long>(seen), reinterpret_cast<long>(deadline), 0,
                                     static_cast<long>(FUTEX_BITSET_MATCH_ANY));
   return waited == -EINTR || waited == -EAGAIN ? 0 : waited;
 }
@@ -447,8 +447,8 @@ int descriptors_to_close() {
 timespec deadline_after(std::chrono::milliseconds wait) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const auto nanoseconds =
-      std::chrono::nanoseconds(now.tv_nsec) + std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
+  const auto nanoseconds = std::chrono::nanoseconds(now.tv_nsec) +
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(wait);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(nanoseconds);
   return {now.tv_sec + static_cast<time_t>(seconds.count()),
           static_cast<long>((nanoseconds - seconds).count())};
@@ -464,8 +464,8 @@ AlarmWriter::AlarmWriter(const Settings& settings, std::string_view header)
     start_error_ = ENAMETOOLONG;
     return;
   }
-  void* memory = ::mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* memory =
+      ::mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (memory == MAP_FAILED) {
     state_ = State::kNotStarted;
     start_error_ = errno;

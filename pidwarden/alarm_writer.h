@@ -18,18 +18,18 @@ namespace pidwarden {
 // even look up a user's name, see below).
 struct WriterReport {
   enum class What : std::int32_t {
-    kNone,             // all went well so far
-    kBusy,             // the writer of an earlier pass is still held: its lock is taken
-    kMissing,          // `where` does not exist
-    kWayFailed,        // the walk to the directory failed at `where` with `error`
-    kWayNotAbsolute,   // the directory's path is not absolute
-    kWayProcLink,      // the walk met a link of /proc at `where`
-    kWayStepRefused,   // from `from` (its kind and owner) into `where` (`to_owner`)
-    kOpenFailed,       // `error`; with `have_mode`, `mode` is what is at the name
-    kNotOurs,          // `mode` and `links` of what was opened
-    kRemoved,          // the file begun is no longer there
-    kReplaced,         // another file is there now
-    kSystem,           // `error` of fstat, ftruncate, write or close
+    kNone,            // all went well so far
+    kBusy,            // the writer of an earlier pass is still held: its lock is taken
+    kMissing,         // `where` does not exist
+    kWayFailed,       // the walk to the directory failed at `where` with `error`
+    kWayNotAbsolute,  // the directory's path is not absolute
+    kWayProcLink,     // the walk met a link of /proc at `where`
+    kWayStepRefused,  // from `from` (its kind and owner) into `where` (`to_owner`)
+    kOpenFailed,      // `error`; with `have_mode`, `mode` is what is at the name
+    kNotOurs,         // `mode` and `links` of what was opened
+    kRemoved,         // the file begun is no longer there
+    kReplaced,        // another file is there now
+    kSystem,          // `error` of fstat, ftruncate, write or close
   };
   What what = What::kNone;
   int error = 0;

@@ -271,8 +271,8 @@ TEST_F(PassTest, AnAlarmFileHeldInTheKernelStillStartsEveryServiceAndExitsOne) {
   test_support::HeldFile held(alarm_path_);
   alarm_deadline_ = std::chrono::milliseconds(300);
   EXPECT_EQ(run(), kExitAlarmFileFailed);
-  EXPECT_EQ(runs(), (std::vector<std::string>{"run service corvaneFast start",
-                                              "run service mysql start"}));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"run service corvaneFast start", "run service mysql start"}));
   EXPECT_EQ(errors_, "pidwarden: " + alarm_path_ +
                          ": held in the kernel for 0.3 s (another process may hold the file or "
                          "its directory); its writer is left to end when the kernel lets it go, "

@@ -125,8 +125,8 @@ void make_chain_of_41(const std::string& path, const std::string& dir) {
 // view of the files: never followed, so the service is not judged.
 void make_link_through_proc(const std::string& path, const std::string& dir) {
   test_support::write_file(dir + "/real.pid", "4242\n");
-  std::filesystem::create_symlink("/proc/" + std::to_string(::getpid()) + "/root" + dir + "/real.pid",
-                                  path);
+  std::filesystem::create_symlink(
+      "/proc/" + std::to_string(::getpid()) + "/root" + dir + "/real.pid", path);
 }
 
 class ProbePath : public ProbeTest, public ::testing::WithParamInterface<PathCase> {};
@@ -137,8 +137,8 @@ TEST_P(ProbePath, DecidesBetweenDownAndRunning) {
   GetParam().make(path, temp_.path().string());
   EXPECT_EQ(probe(path), GetParam().result);
   // Only the chain that ends at a pid file gets as far as reading it.
-  EXPECT_EQ(asked_, GetParam().make == make_chain_of_40 ? std::vector<pid_t>{1234}
-                                                        : std::vector<pid_t>{});
+  EXPECT_EQ(asked_,
+            GetParam().make == make_chain_of_40 ? std::vector<pid_t>{1234} : std::vector<pid_t>{});
 }
 
 // Kernels before 5.6 have no openat2: the same answers, every path then

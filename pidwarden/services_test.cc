@@ -36,7 +36,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ConsoleLine,
                                            ConsoleCase{3, "influxdb"},
                                            ConsoleCase{4, "grafana-server"},
                                            ConsoleCase{5, "mysql"}),
-                         [](const auto& info) { return "service" + std::to_string(info.param.id); });
+                         [](const auto& info) {
+                           return "service" + std::to_string(info.param.id);
+                         });
 
 TEST(ConsoleLine, KeepsTheWholeTimeStampAfter2038) {
   EXPECT_EQ(console_line(kWatchedServices[4], 4102444800).substr(kTimeStampColumn - 1),

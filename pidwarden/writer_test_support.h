@@ -87,11 +87,12 @@ class HeldFile {
  private:
   [[noreturn]] static void hold(const std::string& path, int ready) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // cppcheck-suppress invalidFunctionArg
     void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     const int faults = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
     uffdio_api api{UFFD_API, 0, 0};
-    uffdio_register range{{reinterpret_cast<unsigned long>(page), 4096},
-                          UFFDIO_REGISTER_MODE_MISSING, 0};
+    uffdio_register range{
+        {reinterpret_cast<unsigned long>(page), 4096}, UFFDIO_REGISTER_MODE_MISSING, 0};
     const bool set_up = fd >= 0 && page != MAP_FAILED && faults >= 0 &&
                         ::ioctl(faults, UFFDIO_API, &api) == 0 &&
                         ::ioctl(faults, UFFDIO_REGISTER, &range) == 0;
@@ -158,14 +159,12 @@ inline std::set<std::string> open_files_of(pid_t pid) {
 
 // Whether any process has `path` open.
 inline bool anyone_has_open(const std::string& path) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") == std::string::npos &&
-        open_files_of(std::stoi(name)).count(path) > 0) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(std::filesystem::directory_iterator("/proc"),
+                             [&path](const auto& entry) {
+                               const std::string name = entry.path().filename();
+                               return name.find_first_not_of("0123456789") == std::string::npos &&
+                                      open_files_of(std::stoi(name)).count(path) > 0;
+                             });
 }
 
 }  // namespace test_support
