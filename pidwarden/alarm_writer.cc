@@ -69,7 +69,7 @@ struct AlarmWriter::Block {
   std::size_t listed = 0;  // without close_range: descriptors listed below
   int close_below = 0;     // without close_range nor a list: every number below
   std::size_t dir_path_size = 0;
-  const char* header = nullptr;
+  const char* header = nullptr;  // the program's own constant
   std::size_t header_size = 0;
 
   // Commands posted by the pass; the writer waits on it.
@@ -78,13 +78,13 @@ struct AlarmWriter::Block {
   // writer ends (CLONE_CHILD_CLEARTID). The pass waits on it.
   alignas(4) std::uint32_t progress = 1;
 
-  // Written by the writer before `progress` passes the command that failed.
-  WriterReport report;
-
+  // What a pass always uses first, then what only some do.
   char name[NAME_MAX + 1];
+  Slot slots[kSlots];
   char dir_path[PATH_MAX + 1];
   char lock_path[PATH_MAX + 1];
-  Slot slots[kSlots];
+  // Written by the writer before `progress` passes the command that failed.
+  WriterReport report;
   int listed_fds[kMaxListed];
 };
 
