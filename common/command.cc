@@ -1,24 +1,18 @@
 #include "common/command.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <vector>
+#include <thread>
 
+#include "common/child_setup.h"
+#include "common/session_processes.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -26,207 +20,12 @@ namespace common {
 
 namespace {
 
-// The steps of a child's set-up that can fail, told to the parent through a
-// close-on-exec pipe: nothing comes through it when the shell has started.
-enum class ChildStep : int { kSwitchIdentity = 1, kKeepNetRaw, kStartShell };
-struct ChildFailure {
-  // cppcheck-suppress unusedStructMember
-  ChildStep step;
-  // cppcheck-suppress unusedStructMember
-  int error;
-};
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// What the child needs, all of it made before fork: between fork and exec
-// the child may only make async-signal-safe calls.
-struct ChildSetup {
-  char* const* argv;
-  bool own_session;
-  int stdout_fd;  // dup'ed onto descriptor 1 when >= 0
-  int report_fd;  // the pipe's end for ChildFailure
-  const Identity* identity;
-  bool keep_net_raw;
-  bool close_range_works;
-  // Without it: the descriptors open before the fork, or, when even /proc
-  // could not tell (or close_range fails after all), nullptr and every
-  // number below `descriptors_limit`.
-  const std::vector<int>* open_descriptors;
-  int descriptors_limit;
-};
-
-// The kernel's struct sigaction for rt_sigaction on x86-64 and arm64
-// (handler, flags, restorer, mask), and its 64-bit signal set.
-// Only ever zero (SIG_DFL, no flags) but for the mask's size.
-struct KernelSigaction {
-  // cppcheck-suppress unusedStructMember
-  void (*handler)(int);
-  // cppcheck-suppress unusedStructMember
-  unsigned long flags;
-  // cppcheck-suppress unusedStructMember
-  void (*restorer)();
-  std::uint64_t mask;
-};
-constexpr int kLastSignal = 64;
-
-// Every signal back to its default disposition, and none blocked. glibc's
-// sigaction() refuses the two real-time signals that the C library keeps for
-// itself (32 and 33), and its posix_spawn() leaves them ignored in the child;
-// an ignored signal stays ignored across exec, so a service started that way
-// would never see them. The system call itself takes every signal.
-void reset_every_signal() {
-#if defined(__x86_64__) || defined(__aarch64__)
-  const KernelSigaction by_default{};  // SIG_DFL is 0
-  for (int signal = 1; signal <= kLastSignal; ++signal) {
-    // SIGKILL and SIGSTOP answer EINVAL; they cannot be changed anyway.
-    ::syscall(SYS_rt_sigaction, signal, &by_default, nullptr, sizeof(by_default.mask));
-  }
-  const std::uint64_t none = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
-#else
-  struct sigaction by_default {};
-  by_default.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    ::sigaction(signal, &by_default, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-#endif
-}
-
-// Whether close_range can mark every descriptor close-on-exec here: kernels
-// before 5.11 lack the flag, before 5.9 the call, and a container's seccomp
-// profile may refuse it. Asked once, on a range that holds no descriptor.
-bool close_range_works() {
-  static const bool works = ::close_range(~0U, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
-  return works;
-}
-
-// The descriptors open now, as /proc lists them, or nothing without /proc.
-std::optional<std::vector<int>> list_open_descriptors() {
-  std::error_code failure;
-  std::filesystem::directory_iterator entry("/proc/self/fd", failure);
-  if (failure) {
-    return std::nullopt;
-  }
-  std::vector<int> open;
-  for (; !failure && entry != std::filesystem::directory_iterator(); entry.increment(failure)) {
-    const std::string name = entry->path().filename().native();
-    int fd = -1;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (error == std::errc() && end == name.data() + name.size()) {
-      open.push_back(fd);  // the listing's own descriptor too: closing it again does no harm
-    }
-  }
-  return open;
-}
-
-// Every descriptor number a process may hold, for when /proc cannot tell
-// which are open: below the hard limit, and below fs.nr_open's default of
-// 2^20 too, since a caller may have lowered its hard limit after opening a
-// descriptor above it. Closing 2^20 numbers one by one takes about 90 ms.
-int descriptors_to_close() {
-  constexpr rlim_t kDefaultNrOpen = 1U << 20U;
-  constexpr rlim_t kMaxInt = 0x7fffffff;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < kDefaultNrOpen) {
-    return static_cast<int>(kDefaultNrOpen);
-  }
-  return static_cast<int>(std::min(limit.rlim_max, kMaxInt));
-}
-
-// Whatever our caller left open without close-on-exec (a cron idiom's
-// `flock` lock, a launcher's pipe) must not reach a service that may run
-// for months. Marked close-on-exec rather than closed, so that the report
-// pipe stays until the shell starts.
-void close_inherited_descriptors(const ChildSetup& setup) {
-  if (setup.close_range_works && ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) {
-    return;
-  }
-  if (setup.open_descriptors != nullptr) {
-    for (const int fd : *setup.open_descriptors) {
-      if (fd > STDERR_FILENO && fd != setup.report_fd) {
-        ::close(fd);
-      }
-    }
-    return;
-  }
-  for (int fd = STDERR_FILENO + 1; fd < setup.descriptors_limit; ++fd) {
-    if (fd != setup.report_fd) {
-      ::close(fd);
-    }
-  }
-}
-
-// Keeps CAP_NET_RAW alone, in every set, and raises it into the ambient set
-// so that it survives exec into programs without file capabilities.
-int keep_only_net_raw() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  data[0].effective = data[0].permitted = data[0].inheritable = 1U << CAP_NET_RAW;
-  if (::syscall(SYS_capset, &header, data) != 0 ||
-      ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0, 0) != 0) {
-    return errno;
-  }
-  return 0;
-}
-
-// Groups first: they can no longer be changed once the uid is not root's.
-// Without PR_SET_KEEPCAPS the change of uid empties every capability set.
-int switch_identity(const Identity& identity, bool keep_net_raw) {
-  if (::setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
-      ::setresgid(identity.gid, identity.gid, identity.gid) != 0 ||
-      (keep_net_raw && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ||
-      ::setresuid(identity.uid, identity.uid, identity.uid) != 0 || ::chdir("/") != 0) {
-    return errno;
-  }
-  return 0;
-}
-
-[[noreturn]] void fail_in_child(int report_fd, ChildStep step, int error) {
-  const ChildFailure failure{step, error};
-  // Nothing more can be done if even this fails: the parent then sees the
-  // shell's exit status alone.
-  if (::write(report_fd, &failure, sizeof(failure)) < 0) {
-    ::_exit(kShellNotStarted);
-  }
-  ::_exit(kShellNotStarted);
-}
-
-[[noreturn]] void become_shell(const ChildSetup& setup) {
-  if (setup.own_session) {
-    static_cast<void>(::setsid());
-  }
-  if (setup.stdout_fd >= 0) {
-    static_cast<void>(::dup2(setup.stdout_fd, STDOUT_FILENO));
-  }
-  close_inherited_descriptors(setup);
-  if (setup.identity != nullptr) {
-    if (const int error = switch_identity(*setup.identity, setup.keep_net_raw); error != 0) {
-      fail_in_child(setup.report_fd, ChildStep::kSwitchIdentity, error);
-    }
-    if (setup.keep_net_raw) {
-      if (const int error = keep_only_net_raw(); error != 0) {
-        fail_in_child(setup.report_fd, ChildStep::kKeepNetRaw, error);
-      }
-    }
-  }
-  reset_every_signal();
-  ::execve("/bin/sh", setup.argv, environ);
-  fail_in_child(setup.report_fd, ChildStep::kStartShell, errno);
-}
-
-std::string name_of(ChildStep step, const Identity* identity) {
-  const std::string user = identity != nullptr ? identity->name : "";
-  switch (step) {
-    case ChildStep::kSwitchIdentity:
-      return "cannot run as " + user;
-    case ChildStep::kKeepNetRaw:
-      return "cannot keep CAP_NET_RAW as " + user;
-    case ChildStep::kStartShell:
-      break;
-  }
-  return "cannot start /bin/sh";
-}
+// How often a session being ended is looked at: its processes other than
+// the leader are not our children, so no wait tells when they are gone.
+constexpr milliseconds kSessionPoll{20};
 
 // What the child told through the pipe before it ended, if anything: read
 // until the shell's exec closes the child's end.
@@ -242,7 +41,8 @@ std::optional<ChildFailure> read_child_failure(int fd) {
   return failure;
 }
 
-int plain_wait(pid_t child) {
+// Reaps `child`, waiting for it; its wait status, or -1 with errno.
+int reap(pid_t child) {
   int wait_status = 0;
   while (::waitpid(child, &wait_status, 0) < 0) {
     if (errno != EINTR) {
@@ -250,6 +50,160 @@ int plain_wait(pid_t child) {
     }
   }
   return wait_status;
+}
+
+// Whether `child` has ended, without reaping it: while it is a zombie its
+// pid, and so its session's id, cannot be taken by another process.
+// nullopt with errno when it cannot be waited for.
+std::optional<bool> has_ended(pid_t child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+  return info.si_pid == child;
+}
+
+milliseconds until(Clock::time_point when, Clock::time_point now) {
+  return std::max(milliseconds(0), std::chrono::ceil<milliseconds>(when - now));
+}
+
+// Waits for a shell started in a session of its own, ending that session
+// when a stop signal's grace or the time limit runs out: SIGTERM to all of
+// it, SIGKILL after `kill_after` to whatever is left, and after as long
+// again no more waiting.
+class SessionWait {
+ public:
+  SessionWait(pid_t leader, const RunOptions& options)
+      : leader_(leader), options_(options), started_(Clock::now()) {
+    if (options.time_limit) {
+      limit_at_ = started_ + *options.time_limit;
+    }
+  }
+
+  CommandResult wait() {
+    for (;;) {
+      const std::optional<bool> ended = has_ended(leader_);
+      if (!ended) {
+        return CommandResult::not_waited("cannot wait for /bin/sh", errno);
+      }
+      const Clock::time_point now = Clock::now();
+      if (*ended && (ending_ == CommandResult::Ended::kNot || session_is_empty())) {
+        return finish(reap(leader_), 0);
+      }
+      note_stop(now);
+      if (ending_ == CommandResult::Ended::kNot) {
+        if (stop_at_ && now >= *stop_at_) {
+          begin_ending(CommandResult::Ended::kByStop, now);
+        } else if (limit_at_ && now >= *limit_at_) {
+          begin_ending(CommandResult::Ended::kAtTimeLimit, now);
+        }
+      }
+      if (ending_ != CommandResult::Ended::kNot) {
+        if (!killed_ && now >= kill_at_) {
+          signal_session(leader_, SIGKILL);
+          killed_ = true;
+        }
+        if (killed_ && now >= give_up_at_) {
+          return give_up(*ended);
+        }
+      }
+      sleep_until_something_happens(now);
+    }
+  }
+
+ private:
+  // A stop taken before the command began counts from its start.
+  void note_stop(Clock::time_point now) {
+    if (options_.stops != nullptr && !stop_at_ && options_.stops->take_pending() != 0) {
+      stop_at_ = now + options_.stop_grace;
+    }
+  }
+
+  void begin_ending(CommandResult::Ended why, Clock::time_point now) {
+    ending_ = why;
+    signal_session(leader_, SIGTERM);
+    kill_at_ = now + options_.kill_after;
+    give_up_at_ = kill_at_ + options_.kill_after;
+  }
+
+  [[nodiscard]] bool session_is_empty() const { return live_processes_of_session(leader_).empty(); }
+
+  void sleep_until_something_happens(Clock::time_point now) {
+    std::optional<milliseconds> timeout;
+    const auto sooner = [&timeout, now](std::optional<Clock::time_point> when) {
+      if (when) {
+        const milliseconds left = until(*when, now);
+        timeout = timeout ? std::min(*timeout, left) : left;
+      }
+    };
+    if (ending_ != CommandResult::Ended::kNot) {
+      sooner(killed_ ? give_up_at_ : kill_at_);
+      sooner(now + kSessionPoll);
+    } else {
+      sooner(stop_at_);
+      sooner(limit_at_);
+    }
+    if (options_.stops != nullptr) {
+      static_cast<void>(options_.stops->take_stop_or_child(timeout));
+      return;
+    }
+    // No SIGCHLD to wait on: only a time limit brings us here.
+    std::this_thread::sleep_for(std::min(timeout.value_or(kSessionPoll), kSessionPoll));
+  }
+
+  CommandResult finish(int wait_status, std::size_t left_running) {
+    if (wait_status < 0) {
+      return CommandResult::not_waited("cannot wait for /bin/sh", errno);
+    }
+    CommandResult result = CommandResult::from_wait_status(wait_status);
+    result.ended = ending_;
+    result.left_running = left_running;
+    return result;
+  }
+
+  // Something of the session did not end even on SIGKILL (a process stuck
+  // in the kernel): the caller goes on, told how many are left.
+  CommandResult give_up(bool leader_ended) {
+    const std::size_t left = live_processes_of_session(leader_).size();
+    if (leader_ended) {
+      return finish(reap(leader_), left);
+    }
+    CommandResult result = CommandResult::not_waited("/bin/sh did not end even on SIGKILL", 0);
+    result.ended = ending_;
+    result.left_running = left;
+    return result;
+  }
+
+  pid_t leader_;
+  const RunOptions& options_;
+  Clock::time_point started_;
+  std::optional<Clock::time_point> stop_at_;
+  std::optional<Clock::time_point> limit_at_;
+  CommandResult::Ended ending_ = CommandResult::Ended::kNot;
+  bool killed_ = false;
+  Clock::time_point kill_at_;
+  Clock::time_point give_up_at_;
+};
+
+CommandResult wait_for_shell(pid_t leader, const RunOptions& options) {
+  if (options.stops == nullptr && !options.time_limit) {
+    const int wait_status = reap(leader);
+    if (wait_status < 0) {
+      return CommandResult::not_waited("cannot wait for /bin/sh", errno);
+    }
+    return CommandResult::from_wait_status(wait_status);
+  }
+  return SessionWait(leader, options).wait();
+}
+
+// "NAME=value" strings as execve takes them.
+std::vector<char*> as_envp(const std::vector<std::string>& environment) {
+  std::vector<char*> envp(environment.size() + 1, nullptr);
+  std::transform(environment.begin(), environment.end(), envp.begin(),
+                 [](const std::string& entry) { return const_cast<char*>(entry.c_str()); });
+  return envp;
 }
 
 }  // namespace
@@ -261,11 +215,15 @@ CommandResult CommandResult::from_wait_status(int wait_status) {
   if (WIFSIGNALED(wait_status)) {
     return {Kind::kKilled, WTERMSIG(wait_status), ""};
   }
-  return not_started("cannot wait for /bin/sh", ECHILD);
+  return not_waited("cannot wait for /bin/sh", ECHILD);
 }
 
 CommandResult CommandResult::not_started(std::string failed_step, int errno_value) {
   return {Kind::kNotStarted, errno_value, std::move(failed_step)};
+}
+
+CommandResult CommandResult::not_waited(std::string failed_step, int errno_value) {
+  return {Kind::kNotWaited, errno_value, std::move(failed_step)};
 }
 
 int CommandResult::exit_code() const {
@@ -275,24 +233,43 @@ int CommandResult::exit_code() const {
     case Kind::kKilled:
       return 128 + value;
     case Kind::kNotStarted:
+    case Kind::kNotWaited:
       break;
   }
   return kShellNotStarted;
 }
 
 std::string CommandResult::describe() const {
+  std::string text;
   switch (kind) {
     case Kind::kExited:
-      return "exit status " + std::to_string(value);
+      text = "exit status " + std::to_string(value);
+      break;
     case Kind::kKilled:
-      return "killed by " + signal_name(value);
+      text = "killed by " + signal_name(value);
+      break;
     case Kind::kNotStarted:
+    case Kind::kNotWaited:
+      text = value != 0 ? describe_error(failed_step, value) : failed_step;
       break;
   }
-  return describe_error(failed_step, value);
+  switch (ended) {
+    case Ended::kNot:
+      break;
+    case Ended::kByStop:
+      text += ", its session ended on a stop signal";
+      break;
+    case Ended::kAtTimeLimit:
+      text += ", its session ended at its time limit";
+      break;
+  }
+  if (left_running != 0) {
+    text += "; " + std::to_string(left_running) + " of its processes did not end even on SIGKILL";
+  }
+  return text;
 }
 
-CommandResult run_through_shell(const std::string& line, const ShellOptions& options) {
+CommandResult run_command(const std::string& line, const RunOptions& options) {
   // A failed flush shows where that stream is checked, not here.
   static_cast<void>(std::fflush(nullptr));
 
@@ -309,22 +286,24 @@ CommandResult run_through_shell(const std::string& line, const ShellOptions& opt
   UniqueFd report_write(report[1]);
 
   const bool use_close_range = close_range_works();
-  std::optional<std::vector<int>> open_descriptors;
-  if (!use_close_range) {
-    open_descriptors = list_open_descriptors();
-  }
+  std::vector<int> open_descriptors;
+  const bool listed = !use_close_range && list_open_descriptors(open_descriptors);
   char sh[] = "sh";
   char dash_c[] = "-c";
   std::string command = line;
   char* const argv[] = {sh, dash_c, command.data(), nullptr};
+  std::vector<char*> envp;
+  if (options.environment != nullptr) {
+    envp = as_envp(*options.environment);
+  }
   const ChildSetup setup{argv,
-                         options.own_session,
+                         options.environment != nullptr ? envp.data() : environ,
                          dev_null.get(),
                          report_write.get(),
                          options.identity,
                          options.keep_net_raw,
                          use_close_range,
-                         open_descriptors ? &*open_descriptors : nullptr,
+                         listed ? &open_descriptors : nullptr,
                          descriptors_to_close()};
 
   // Neither program installs a signal handler, so none can run in the child
@@ -339,17 +318,10 @@ CommandResult run_through_shell(const std::string& line, const ShellOptions& opt
   }
   report_write.close();
   if (const auto failure = read_child_failure(report_read.get())) {
-    static_cast<void>(plain_wait(child));
+    static_cast<void>(reap(child));
     return CommandResult::not_started(name_of(failure->step, options.identity), failure->error);
   }
-  const int wait_status =
-      options.waiter != nullptr ? options.waiter->wait_for(child) : plain_wait(child);
-  if (wait_status < 0) {
-    return CommandResult::not_started("cannot wait for /bin/sh", errno);
-  }
-  return CommandResult::from_wait_status(wait_status);
+  return wait_for_shell(child, options);
 }
-
-void restore_default_sigchld() { static_cast<void>(std::signal(SIGCHLD, SIG_DFL)); }
 
 }  // namespace common

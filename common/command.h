@@ -2,13 +2,19 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/identity.h"
+#include "common/stop_signals.h"
 
 namespace common {
 
-// What a command's exit code is when the shell itself could not be started.
+// What a command's exit code is when the shell itself could not be started
+// or waited for.
 inline constexpr int kShellNotStarted = 255;
 
 // How a command ended, as its runner saw it.
@@ -17,20 +23,32 @@ struct CommandResult {
     kExited,      // value: its exit code
     kKilled,      // value: the signal that ended it
     kNotStarted,  // value: the errno of the step that failed, named in `failed_step`
+    kNotWaited,   // the shell ran, but how it ended is unknown; as kNotStarted
   };
+  // Whether, and why, the runner ended the command's session itself.
+  enum class Ended { kNot, kByStop, kAtTimeLimit };
+
   Kind kind = Kind::kExited;
   int value = 0;
   std::string failed_step;  // "cannot start /bin/sh", "cannot run as dunak (uid 1000)"
+  Ended ended = Ended::kNot;
+  // With `ended`: processes of the session still there when the runner
+  // gave up waiting for them (they did not end even on SIGKILL).
+  std::size_t left_running = 0;
 
   static CommandResult from_wait_status(int wait_status);
   static CommandResult not_started(std::string failed_step, int errno_value);
+  static CommandResult not_waited(std::string failed_step, int errno_value);
 
   [[nodiscard]] bool succeeded() const { return kind == Kind::kExited && value == 0; }
+  // Whether the shell ran: the command may have done some of its work.
+  [[nodiscard]] bool ran() const { return kind != Kind::kNotStarted; }
   // The exit code a shell would report: the command's own, 128 plus the
   // signal that killed it, or 255 when it could not be started.
   [[nodiscard]] int exit_code() const;
   // "exit status 1", "killed by SIGKILL",
-  // "cannot start /bin/sh: Resource temporarily unavailable".
+  // "cannot start /bin/sh: Resource temporarily unavailable",
+  // "killed by SIGTERM, its session ended on a stop signal".
   [[nodiscard]] std::string describe() const;
 };
 
@@ -40,21 +58,9 @@ enum class CommandOutput {
   kDevNull,    // /dev/null: ours has failed, and writing to it could kill the command
 };
 
-// Waits for a started command: returns its raw wait status, or -1 when it
-// cannot be waited for. The stop signals' waiters (stop_signals.h,
-// session_processes.h) are the ones the programs use.
-class CommandWaiter {
- public:
-  virtual ~CommandWaiter() = default;
-  virtual int wait_for(pid_t child) = 0;
-};
-
-// How one command is started and waited for.
-struct ShellOptions {
+// How one command is started, waited for and, when it must be, ended.
+struct RunOptions {
   CommandOutput output = CommandOutput::kInherited;
-  // A session of its own, so that every process of it can be found and
-  // stopped together (session_processes.h).
-  bool own_session = false;
   // Whose rights the command runs with; nullptr: ours. With one, the
   // command gets that user's ids and groups and none of root's
   // capabilities, and starts in "/" (the caller's working directory may be
@@ -63,21 +69,32 @@ struct ShellOptions {
   // With an identity: CAP_NET_RAW stays, as an ambient capability, so that
   // every program the shell starts inherits it (a capture needs it).
   bool keep_net_raw = false;
-  // nullptr: a plain wait.
-  CommandWaiter* waiter = nullptr;
+  // The shell's whole environment, "NAME=value" each; nullptr: ours.
+  const std::vector<std::string>* environment = nullptr;
+  // With `stops`: a stop signal, taken before or while the command runs,
+  // leaves it `stop_grace` to end by itself; then its session is ended.
+  // Without: the command runs its course.
+  StopSignals* stops = nullptr;
+  std::chrono::milliseconds stop_grace{0};
+  // A command still running this long after it started has its session
+  // ended. Needs `stops`, whose SIGCHLD the wait is woken by.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  // Ending a session: SIGTERM to every process of it, SIGKILL to those left
+  // after `kill_after`, and after as long again the runner stops waiting
+  // for any that even SIGKILL did not end.
+  std::chrono::milliseconds kill_after{std::chrono::seconds(5)};
 };
 
-// The real runner: "/bin/sh -c <line>", as system() does, waited for. Every
-// buffered stream is flushed first, so that our own output keeps its place
-// before the child's. Whatever state our caller left us in, the child starts
-// clean: descriptors 0, 1 and 2 and no other, every signal at its default
-// disposition, and an empty signal mask. A command that could not be
-// started at all (no process, no shell, the ids not switched) says which
-// step failed and why; it never runs with rights other than those asked for.
-CommandResult run_through_shell(const std::string& line, const ShellOptions& options = {});
-
-// A caller may leave SIGCHLD ignored; the kernel then reaps our children
-// itself and no wait can see how they ended. Called once at start.
-void restore_default_sigchld();
+// The one runner: "/bin/sh -c <line>", as system() does, in a session of
+// its own, so that every process it starts can be found and ended with it
+// and none of another command's. Every buffered stream is flushed first, so
+// that our own output keeps its place before the child's. Whatever state
+// our caller left us in, the child starts clean: descriptors 0, 1 and 2 and
+// no other, every signal at its default disposition, and an empty signal
+// mask. A command that could not be started at all (no process, no shell,
+// the ids not switched) says which step failed and why; it never runs with
+// rights other than those asked for. Returns once the shell has ended and,
+// when the runner ended its session, once nothing of the session is left.
+CommandResult run_command(const std::string& line, const RunOptions& options = {});
 
 }  // namespace common

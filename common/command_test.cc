@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "common/kernel_sigaction.h"
 #include "common/unique_fd.h"
 #include "test_support.h"
 
@@ -60,11 +60,11 @@ INSTANTIATE_TEST_SUITE_P(
                    kShellNotStarted, "cannot start /bin/sh: Resource temporarily unavailable"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RunThroughShell, ReturnsHowTheLineEnded) {
-  EXPECT_TRUE(run_through_shell("true").succeeded());
-  EXPECT_EQ(run_through_shell("exit 3").describe(), "exit status 3");
-  EXPECT_EQ(run_through_shell("kill -TERM $$").describe(), "killed by SIGTERM");
-  EXPECT_EQ(run_through_shell("no-such-command-here 2>/dev/null").exit_code(), 127);
+TEST(RunCommand, ReturnsHowTheLineEnded) {
+  EXPECT_TRUE(run_command("true").succeeded());
+  EXPECT_EQ(run_command("exit 3").describe(), "exit status 3");
+  EXPECT_EQ(run_command("kill -TERM $$").describe(), "killed by SIGTERM");
+  EXPECT_EQ(run_command("no-such-command-here 2>/dev/null").exit_code(), 127);
 }
 
 // A command that cannot even begin says which step failed, as a container's
@@ -84,7 +84,7 @@ TEST_P(NotStarted, SaysWhichStepFailedAndWhy) {
     if (!test_support::refuse_system_call(c.refused_call, c.error)) {
       return false;
     }
-    const CommandResult result = run_through_shell("exit 0");
+    const CommandResult result = run_command("exit 0");
     return result.kind == CommandResult::Kind::kNotStarted && result.describe() == c.described &&
            result.exit_code() == kShellNotStarted;
   }));
@@ -102,12 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
 // real-time signals, 32 and 33, and a launcher built on its posix_spawn
 // leaves them ignored.
 void ignore_with_the_kernel(int signal) {
-  struct {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    std::uint64_t mask;
-  } ignore{SIG_IGN, 0, nullptr, 0};
+  const KernelSigaction ignore{SIG_IGN, 0, nullptr, 0};
   ::syscall(SYS_rt_sigaction, signal, &ignore, nullptr, sizeof(ignore.mask));
 }
 
@@ -117,11 +112,11 @@ std::string shows(const std::string& field, const std::string& value = "00000000
   return "test \"$(sed -n 's/^" + field + ":[[:space:]]*//p' /proc/$$/status)\" = " + value;
 }
 
-TEST(RunThroughShell, ChildGetsEverySignalAtItsDefaultAndNoneBlocked) {
+TEST(RunCommand, ChildGetsEverySignalAtItsDefaultAndNoneBlocked) {
   // What a careless launcher leaves behind: every signal ignored, the C
   // library's own included, and every signal blocked.
   EXPECT_TRUE(test_support::in_child_process([] {
-    for (int signal = 1; signal <= 64; ++signal) {
+    for (int signal = 1; signal <= kLastSignal; ++signal) {
       ignore_with_the_kernel(signal);
     }
     sigset_t all;
@@ -129,14 +124,13 @@ TEST(RunThroughShell, ChildGetsEverySignalAtItsDefaultAndNoneBlocked) {
     ::sigprocmask(SIG_BLOCK, &all, nullptr);
     // Our own start-up does this, so that waits work.
     static_cast<void>(std::signal(SIGCHLD, SIG_DFL));
-    return run_through_shell(shows("SigIgn")).succeeded() &&
-           run_through_shell(shows("SigBlk")).succeeded();
+    return run_command(shows("SigIgn")).succeeded() && run_command(shows("SigBlk")).succeeded();
   }));
 }
 
 // `test` is built into the shell: /proc/self is the shell itself.
 bool open_in_child(int fd) {
-  return run_through_shell("test -e /proc/self/fd/" + std::to_string(fd)).succeeded();
+  return run_command("test -e /proc/self/fd/" + std::to_string(fd)).succeeded();
 }
 
 // Neither close-on-exec: as `flock -n LOCK pidwarden` leaves its lock, and
@@ -156,24 +150,24 @@ bool leaves_descriptors_and_sees_only_the_standard_ones() {
          !open_in_child(high);
 }
 
-TEST(RunThroughShell, ChildInheritsOnlyTheStandardDescriptors) {
+TEST(RunCommand, ChildInheritsOnlyTheStandardDescriptors) {
   EXPECT_TRUE(test_support::in_child_process(leaves_descriptors_and_sees_only_the_standard_ones));
 }
 
 // Kernels before 5.9, and older container profiles, refuse close_range.
-TEST(RunThroughShell, ChildInheritsOnlyTheStandardDescriptorsWithoutCloseRange) {
+TEST(RunCommand, ChildInheritsOnlyTheStandardDescriptorsWithoutCloseRange) {
   EXPECT_TRUE(test_support::in_child_process([] {
     return test_support::refuse_system_call(SYS_close_range, ENOSYS) &&
            leaves_descriptors_and_sees_only_the_standard_ones();
   }));
 }
 
-TEST(RunThroughShell, DevNullOutputReplacesOnlyStandardOutput) {
-  EXPECT_TRUE(run_through_shell("test \"$(readlink /proc/$$/fd/1)\" = /dev/null",
-                                {.output = CommandOutput::kDevNull})
+TEST(RunCommand, DevNullOutputReplacesOnlyStandardOutput) {
+  EXPECT_TRUE(run_command("test \"$(readlink /proc/$$/fd/1)\" = /dev/null",
+                          {.output = CommandOutput::kDevNull})
                   .succeeded());
-  EXPECT_FALSE(run_through_shell("test \"$(readlink /proc/$$/fd/2)\" = /dev/null",
-                                 {.output = CommandOutput::kDevNull})
+  EXPECT_FALSE(run_command("test \"$(readlink /proc/$$/fd/2)\" = /dev/null",
+                           {.output = CommandOutput::kDevNull})
                    .succeeded());
   // A broken pipe on standard output no longer kills a command that prints.
   EXPECT_TRUE(test_support::in_child_process([] {
@@ -183,45 +177,20 @@ TEST(RunThroughShell, DevNullOutputReplacesOnlyStandardOutput) {
     }
     ::close(pipe_fds[0]);
     ::dup2(pipe_fds[1], STDOUT_FILENO);
-    return run_through_shell("echo starting; exit 0", {.output = CommandOutput::kDevNull})
-               .succeeded() &&
-           run_through_shell("echo starting; exit 0").exit_code() == 128 + SIGPIPE;
+    return run_command("echo starting; exit 0", {.output = CommandOutput::kDevNull}).succeeded() &&
+           run_command("echo starting; exit 0").exit_code() == 128 + SIGPIPE;
   }));
 }
 
-TEST(RunThroughShell, FlushesBufferedOutputFirst) {
+TEST(RunCommand, FlushesBufferedOutputFirst) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   ASSERT_GE(std::fputs("ours\n", file), 0);
   // The child cannot see our descriptor, only the file's text on disk.
   const std::string path =
       "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fileno(file));
-  EXPECT_TRUE(run_through_shell("grep -q ours " + path).succeeded());
+  EXPECT_TRUE(run_command("grep -q ours " + path).succeeded());
   EXPECT_EQ(std::fclose(file), 0);
-}
-
-TEST(RunThroughShell, WaitsThroughTheWaiterGiven) {
-  struct RecordingWaiter : CommandWaiter {
-    int wait_for(pid_t child) override {
-      asked = child;
-      int status = 0;
-      return ::waitpid(child, &status, 0) == child ? status : -1;
-    }
-    pid_t asked = 0;
-  } waiter;
-  EXPECT_EQ(run_through_shell("exit 4", {.waiter = &waiter}).exit_code(), 4);
-  EXPECT_GT(waiter.asked, 0);
-}
-
-TEST(RestoreDefaultSigchld, LetsTheRunnerSeeExitStatusesAgain) {
-  EXPECT_TRUE(test_support::in_child_process([] {
-    // Every wait fails: the kernel reaps the children itself.
-    static_cast<void>(std::signal(SIGCHLD, SIG_IGN));
-    const bool broken = run_through_shell("exit 0").exit_code() == kShellNotStarted;
-    restore_default_sigchld();
-    return broken && run_through_shell("exit 0").succeeded() &&
-           run_through_shell("exit 4").exit_code() == 4;
-  }));
 }
 
 // Another user's rights, and nothing of root's: ids, groups, no capability
@@ -229,40 +198,38 @@ TEST(RestoreDefaultSigchld, LetsTheRunnerSeeExitStatusesAgain) {
 constexpr uid_t kNobody = 65534;
 const Identity kNobodyWithGroups{kNobody, kNobody, {kNobody, 4242}, "nobody (uid 65534)"};
 
-TEST(RunThroughShell, RunsWithTheIdentityGivenAndNoCapability) {
+TEST(RunCommand, RunsWithTheIdentityGivenAndNoCapability) {
   SKIP_UNLESS_ROOT("to switch to another user");
-  const ShellOptions as_nobody{.identity = &kNobodyWithGroups};
+  const RunOptions as_nobody{.identity = &kNobodyWithGroups};
   EXPECT_TRUE(
-      run_through_shell("test \"$(id -u) $(id -g) $(id -G)\" = '65534 65534 65534 4242'", as_nobody)
+      run_command("test \"$(id -u) $(id -g) $(id -G)\" = '65534 65534 65534 4242'", as_nobody)
           .succeeded());
   for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
-    EXPECT_TRUE(run_through_shell(shows(set), as_nobody).succeeded()) << set;
+    EXPECT_TRUE(run_command(shows(set), as_nobody).succeeded()) << set;
   }
   // Started in "/", whatever our own working directory: as another user,
   // find cannot go back to /root, say, and fails.
-  EXPECT_TRUE(run_through_shell("test \"$(pwd -P)\" = /", as_nobody).succeeded());
+  EXPECT_TRUE(run_command("test \"$(pwd -P)\" = /", as_nobody).succeeded());
 }
 
-TEST(RunThroughShell, KeepsNetRawForTheShellsChildrenWhenAsked) {
+TEST(RunCommand, KeepsNetRawForTheShellsChildrenWhenAsked) {
   SKIP_UNLESS_ROOT("to switch to another user");
   constexpr const char* kNetRawOnly = "0000000000002000";  // bit 13
-  const ShellOptions capture{.identity = &kNobodyWithGroups, .keep_net_raw = true};
+  const RunOptions capture{.identity = &kNobodyWithGroups, .keep_net_raw = true};
   for (const char* set : {"CapPrm", "CapEff", "CapAmb"}) {
-    EXPECT_TRUE(run_through_shell("sh -c '" + shows(set, kNetRawOnly) + "'", capture).succeeded())
-        << set;
+    EXPECT_TRUE(run_command("sh -c '" + shows(set, kNetRawOnly) + "'", capture).succeeded()) << set;
   }
-  EXPECT_TRUE(run_through_shell("test \"$(id -u)\" = 65534", capture).succeeded());
+  EXPECT_TRUE(run_command("test \"$(id -u)\" = 65534", capture).succeeded());
 }
 
-TEST(RunThroughShell, ANotSwitchedIdentityRunsNothing) {
+TEST(RunCommand, ANotSwitchedIdentityRunsNothing) {
   test_support::TempDir temp;
   const std::string ran = temp.file("ran");
   EXPECT_TRUE(test_support::in_child_process([&ran] {
     if (!test_support::refuse_system_call(SYS_setresuid, EPERM)) {
       return false;
     }
-    const CommandResult result =
-        run_through_shell("touch " + ran, {.identity = &kNobodyWithGroups});
+    const CommandResult result = run_command("touch " + ran, {.identity = &kNobodyWithGroups});
     return result.describe() == "cannot run as nobody (uid 65534): Operation not permitted";
   }));
   EXPECT_FALSE(std::filesystem::exists(ran));

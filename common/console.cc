@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <utility>
 
 #include "common/text.h"
@@ -40,9 +39,9 @@ bool open_closed_standard_descriptors() {
   return stdout_was_closed;
 }
 
-Console standard_console(std::string_view program) {
-  const bool stdout_usable = !open_closed_standard_descriptors();
-  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+void Console::raw_error(std::string_view text) const { static_cast<void>(err_(text)); }
+
+Console console_on_standard_streams(std::string_view program, bool stdout_usable) {
   return Console(
       program,
       [stdout_usable](std::string_view text) {

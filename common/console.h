@@ -22,6 +22,9 @@ class Console {
   // Standard error, best effort: "<program>: <message>\n".
   void error(std::string_view message) const;
 
+  // Standard error, best effort: the text exactly as given.
+  void raw_error(std::string_view text) const;
+
  private:
   std::string program_;
   Sink out_;
@@ -29,15 +32,12 @@ class Console {
 };
 
 // The console on descriptors 1 and 2, unbuffered, so that every line is out
-// before the next command starts. Call it first thing in main: it puts
-// /dev/null on any of descriptors 0, 1 and 2 that the caller left closed, so
-// that no file opened later lands there and receives console text (a
-// standard output closed at start counts as failing), and it ignores
-// SIGPIPE, so that a reader gone away shows as a failed write instead of
-// ending the program.
-Console standard_console(std::string_view program);
+// before the next command starts. With `stdout_usable` false, every write to
+// standard output counts as failed (it was closed when the program began).
+Console console_on_standard_streams(std::string_view program, bool stdout_usable);
 
-// The repair above on its own: returns whether standard output was closed.
+// Puts /dev/null on any of descriptors 0, 1 and 2 left closed; returns
+// whether standard output was closed.
 bool open_closed_standard_descriptors();
 
 }  // namespace common

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,11 +44,23 @@ TEST_F(LockFileTest, IsFreeAgainOnceTheHolderIsGone) {
   EXPECT_EQ(LockFile::try_take(path_).state(), LockFile::State::kHeld);
 }
 
-TEST_F(LockFileTest, StartedCommandsDoNotInheritIt) {
+// Through a plain fork and exec, which keep every descriptor that is not
+// close-on-exec: the runner closes them anyway, but a daemon that a start
+// leaves behind must never hold the lock, whatever starts it.
+TEST_F(LockFileTest, IsCloseOnExec) {
   LockFile held = LockFile::try_take(path_);
   ASSERT_EQ(held.state(), LockFile::State::kHeld);
-  // A child that kept the descriptor would list the lock file among its own.
-  EXPECT_FALSE(run_through_shell("ls -l /proc/self/fd/ | grep -q '" + path_ + "'").succeeded());
+  const std::string holds_it = "ls -l /proc/self/fd/ | grep -q '" + path_ + "'";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", holds_it.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the exec'd shell holds the lock's descriptor";
 }
 
 TEST_F(LockFileTest, NeverFollowsASymbolicLink) {
@@ -69,7 +82,7 @@ TEST_F(LockFileTest, MissingDirectoryIsUnavailableWithTheReason) {
 TEST_F(LockFileTest, WaitReturnsOnceTheHolderLetsGo) {
   // The holder is a child process that keeps the lock for a moment.
   const std::string holder = "flock " + path_ + " sleep 0.3 &";
-  ASSERT_TRUE(run_through_shell(holder + " sleep 0.1").succeeded());
+  ASSERT_TRUE(run_command(holder + " sleep 0.1").succeeded());
   LockFile waiting = LockFile::try_take(path_);
   ASSERT_EQ(waiting.state(), LockFile::State::kBusy);
   int pauses = 0;

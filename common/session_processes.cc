@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -17,9 +16,6 @@
 namespace common {
 
 namespace {
-
-// How often a stopped command's session is looked at until it has ended.
-constexpr std::chrono::milliseconds kSessionPoll{20};
 
 // The session of a process that has not ended, from /proc/PID/stat:
 // "pid (comm) state ppid pgrp session ...". The command name may hold
@@ -73,45 +69,18 @@ std::vector<pid_t> live_processes_of_session(pid_t sid) {
 // child it is forking right now. `timeout` puts itself in a process group of
 // its own, which the session still holds, so the session is then swept until
 // a look finds nobody new.
-void end_session(pid_t leader) {
-  ::kill(leader, SIGTERM);
-  ::kill(-leader, SIGTERM);
+void signal_session(pid_t leader, int signal) {
+  ::kill(leader, signal);
+  ::kill(-leader, signal);
   std::vector<pid_t> signalled;
   for (bool found_new = true; found_new;) {
     found_new = false;
     for (const pid_t pid : live_processes_of_session(leader)) {
       if (std::find(signalled.begin(), signalled.end(), pid) == signalled.end()) {
-        ::kill(pid, SIGTERM);
+        ::kill(pid, signal);
         signalled.push_back(pid);
         found_new = true;
       }
-    }
-  }
-}
-
-int SessionWaiter::wait_for(pid_t leader) {
-  bool ended = false;
-  const auto end = [leader, &ended] {
-    end_session(leader);
-    ended = true;
-  };
-  if (stops_.take_pending() != 0) {
-    end();
-  }
-  const int wait_status = stops_.wait_for(leader, end);
-  if (ended) {
-    wait_until_session_ends(leader);
-  }
-  return wait_status;
-}
-
-// Its other processes are not our children, so they cannot be waited for:
-// the session is looked at until it is empty. A further stop signal sends
-// SIGTERM again to what is left.
-void SessionWaiter::wait_until_session_ends(pid_t leader) {
-  while (!live_processes_of_session(leader).empty()) {
-    if (stops_.take_within(kSessionPoll) != 0) {
-      end_session(leader);
     }
   }
 }

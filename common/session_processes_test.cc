@@ -77,6 +77,16 @@ TEST_F(SessionTest, LeavesOutProcessesThatHaveEnded) {
   EXPECT_EQ(std::find(members.begin(), members.end(), leader_), members.end());
 }
 
+// The grandchild is in another process group than the leader's: a signal
+// to the leader's group alone would miss it.
+TEST_F(SessionTest, SignallingTheSessionReachesEveryProcessOfIt) {
+  signal_session(leader_, SIGKILL);
+  for (int tries = 0; tries < 1000 && !live_processes_of_session(leader_).empty(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(live_processes_of_session(leader_).empty());
+}
+
 TEST(LiveProcessesOfSession, NoneForASessionThatDoesNotExist) {
   EXPECT_TRUE(live_processes_of_session(0x7ffffff0).empty());
 }

@@ -1,13 +1,18 @@
 #include "common/stop_signals.h"
 
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <csignal>
 
 namespace common {
 
 namespace {
+
+// Every signal whose default action ends the process and that comes from
+// outside it. The faults a process causes itself are left out: blocking
+// them would not keep them from ending it.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,  SIGUSR2,
+                                  SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,  SIGVTALRM,
+                                  SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 bool ignored_by_caller(int signal) {
   struct sigaction current {};
@@ -24,12 +29,19 @@ timespec to_timespec(std::chrono::milliseconds timeout) {
 
 StopSignals::StopSignals() {
   sigemptyset(&stops_);
-  sigaddset(&stops_, SIGTERM);
   static_cast<void>(std::signal(SIGTERM, SIG_DFL));
-  for (const int signal : {SIGINT, SIGHUP}) {
+  const auto add = [this](int signal) {
     if (!ignored_by_caller(signal)) {
       sigaddset(&stops_, signal);
     }
+  };
+  for (const int signal : kEndingSignals) {
+    add(signal);
+  }
+  // The real-time signals end a process too. The C library keeps the first
+  // two for itself and leaves them out of any mask it is given.
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    add(signal);
   }
   stops_and_child_ = stops_;
   sigaddset(&stops_and_child_, SIGCHLD);
@@ -37,6 +49,8 @@ StopSignals::StopSignals() {
 }
 
 StopSignals::~StopSignals() { ::sigprocmask(SIG_SETMASK, &previous_mask_, nullptr); }
+
+bool StopSignals::stops_on(int signal) const { return sigismember(&stops_, signal) == 1; }
 
 int StopSignals::take(const sigset_t& set, const timespec* timeout) {
   int signal = -1;
@@ -58,31 +72,20 @@ int StopSignals::take_pending() {
   return first_;
 }
 
-int StopSignals::take_within(std::chrono::milliseconds timeout) {
-  const timespec wait = to_timespec(timeout);
-  return take(stops_, &wait);
-}
-
 bool StopSignals::stop_within(std::chrono::milliseconds timeout) {
-  return take_pending() != 0 || take_within(timeout) != 0;
+  if (take_pending() != 0) {
+    return true;
+  }
+  const timespec wait = to_timespec(timeout);
+  return take(stops_, &wait) != 0;
 }
 
-int StopSignals::wait_for(pid_t child, const std::function<void()>& on_stop) {
-  int wait_status = 0;
-  for (;;) {
-    const pid_t reaped = ::waitpid(child, &wait_status, WNOHANG);
-    if (reaped == child) {
-      return wait_status;
-    }
-    if (reaped < 0 && errno != EINTR) {
-      return -1;
-    }
-    // SIGCHLD only wakes us up; the waitpid above tells whose it was.
-    const int signal = take(stops_and_child_, nullptr);
-    if (signal != 0 && signal != SIGCHLD && on_stop) {
-      on_stop();
-    }
+int StopSignals::take_stop_or_child(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) {
+    return take(stops_and_child_, nullptr);
   }
+  const timespec wait = to_timespec(*timeout);
+  return take(stops_and_child_, &wait);
 }
 
 }  // namespace common

@@ -1,26 +1,27 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/types.h>
 
 #include <chrono>
-#include <functional>
-
-#include "common/command.h"
+#include <optional>
 
 namespace common {
 
-// The signals that stop a run early: SIGTERM always, SIGINT and SIGHUP
-// unless the caller left them ignored (nohup, a background job of a script:
-// whoever started us meant them not to stop us). From construction on they
-// are blocked, together with SIGCHLD, and taken only at the calls below, so
-// that a stop never lands between a check and a wait and is never lost.
-// One object per program, made before the first command starts.
-class StopSignals : public CommandWaiter {
+// The signals that stop a run early: every signal whose default would end
+// the process, but for the faults the process causes itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) and SIGPIPE, which the
+// console ignores. SIGTERM always counts; any other the caller left ignored
+// (nohup, a background job of a script) stays ignored, since whoever started
+// us meant it not to stop us. From `block` on they are blocked, together
+// with SIGCHLD, and taken only at the calls below, so that a stop never
+// lands between a check and a wait, is never lost, and never ends the
+// process with a start half done.
+class StopSignals {
  public:
+  // Blocks them (and SIGCHLD) from now on, for as long as the object lives.
   StopSignals();
   // Gives back the caller's signal mask.
-  ~StopSignals() override;
+  ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
@@ -28,25 +29,19 @@ class StopSignals : public CommandWaiter {
   // taken so far, or 0.
   int take_pending();
 
-  // Takes a stop signal arriving within `timeout`; returns it, or 0.
-  int take_within(std::chrono::milliseconds timeout);
-
   // Waits up to `timeout` for a stop signal; true when one has come, now or
   // before.
   bool stop_within(std::chrono::milliseconds timeout);
 
-  // Waits for `child`, handing every stop signal taken meanwhile to
-  // `on_stop` (when given) and going on waiting. Returns the raw wait
-  // status, or -1 when it cannot be waited for.
-  int wait_for(pid_t child, const std::function<void()>& on_stop);
+  // Waits up to `timeout` (nullopt: for ever) for a stop signal or SIGCHLD;
+  // returns it, or 0 when the time ran out. A stop is noted as by
+  // take_pending.
+  int take_stop_or_child(std::optional<std::chrono::milliseconds> timeout);
 
-  // The command runs its course: a stop during it is only taken, for the
-  // caller to act on once the command has ended.
-  int wait_for(pid_t child) override { return wait_for(child, nullptr); }
+  // Whether `signal` is one of the stop signals of this process.
+  [[nodiscard]] bool stops_on(int signal) const;
 
  private:
-  // Takes one of `set`, waiting up to `timeout` (nullptr: for ever); returns
-  // it, or 0. Stop signals are noted.
   int take(const sigset_t& set, const timespec* timeout);
 
   sigset_t stops_{};

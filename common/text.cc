@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <csignal>
 #include <cstring>
 #include <limits>
 
@@ -44,6 +45,10 @@ std::string describe_error(std::string_view what, int errno_value) {
 }
 
 std::string signal_name(int signal) {
+  // Named as kill(1) takes them; the C library has no name for these.
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+    return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  }
   const char* abbreviation = ::sigabbrev_np(signal);
   return abbreviation != nullptr ? std::string("SIG") + abbreviation
                                  : "signal " + std::to_string(signal);

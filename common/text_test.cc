@@ -23,6 +23,7 @@ TEST(DescribeError, NamesWhatFailedAndTheSystemsReason) {
 TEST(SignalName, GivesTheAbbreviationOrTheNumber) {
   EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
   EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(signal_name(SIGRTMIN + 3), "SIGRTMIN+3");
   EXPECT_EQ(signal_name(99), "signal 99");
 }
 

@@ -99,7 +99,7 @@ struct RecorderWorld {
   std::function<common::CommandResult(const std::string& line, const Rights& rights)> run;
   common::Console console;
   RecorderFiles& files;
-  // The first stop signal (SIGTERM, SIGINT, SIGHUP) taken so far, or 0.
+  // The first stop signal taken so far, or 0.
   std::function<int()> stop_signal;
   // Waits a moment while another run holds the lock; false once a stop
   // signal has come.

@@ -1,7 +1,11 @@
 // pidwarden: one pass over the watched services; see pidwarden(8).
+#include <unistd.h>
+
+#include <chrono>
+#include <span>
+
 #include "common/command.h"
-#include "common/console.h"
-#include "common/stop_signals.h"
+#include "common/program.h"
 #include "common/timestamp.h"
 #include "pidwarden/pass.h"
 #include "pidwarden/services.h"
@@ -11,27 +15,41 @@ namespace {
 constexpr const char* kAlarmFilePath = "/var/www/Tormic/gridFeed/csv/service_alarm.csv";
 constexpr const char* kLockPath = "/run/pidwarden.lock";
 constexpr const char* kAlarmWriterLockPath = "/run/pidwarden-alarm.lock";
+constexpr common::About kAbout{
+    .name = "pidwarden",
+    .version = PORTAL_MAINTENANCE_VERSION,
+    .summary =
+        "One pass over the watched services: each found down is started, and the\n"
+        "alarm file is rewritten.",
+};
+// How long a start in progress may go on after a stop signal before its
+// session is ended: most init scripts finish within it, and the whole stop
+// (this, then SIGTERM and SIGKILL 5 s apart) stays well inside the cron
+// line's one-minute -k.
+constexpr std::chrono::seconds kStopGrace{5};
 
 }  // namespace
 
-int main() {
-  // First: it mends closed standard descriptors before anything is opened.
-  const common::Console console = common::standard_console("pidwarden");
-  common::restore_default_sigchld();
-  // A stop signal waits until the start in progress has ended.
-  common::StopSignals stops;
+int main(int argc, char** argv) {
+  common::Program program = common::set_up_process(kAbout.name);
+  if (const auto status = common::answer_command_line(
+          kAbout, std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
+          program.console, ::geteuid() == 0)) {
+    return *status;
+  }
 
   const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockPath,
                                          kAlarmWriterLockPath};
   const pidwarden::PassWorld world{
       .clock = common::system_clock_seconds,
       .run =
-          [&stops](const std::string& line, common::CommandOutput output) {
-            return common::run_through_shell(line, {.output = output, .waiter = &stops});
+          [&program](const std::string& line, common::CommandOutput output) {
+            return common::run_command(
+                line, {.output = output, .stops = &program.stops, .stop_grace = kStopGrace});
           },
-      .console = console,
+      .console = program.console,
       .process_gone = pidwarden::process_is_gone,
-      .stop_signal = [&stops] { return stops.take_pending(); },
+      .stop_signal = [&program] { return program.stops.take_pending(); },
   };
   return pidwarden::run_pass(settings, world);
 }

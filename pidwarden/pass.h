@@ -26,7 +26,8 @@ struct PassSettings {
   std::chrono::milliseconds alarm_deadline = kAlarmDeadline;
 };
 
-// Runs a start command and waits for it to end.
+// Runs a start command in a session of its own and waits for it to end, or
+// ends it after its grace once a stop signal has come.
 using StartRunner =
     std::function<common::CommandResult(const std::string& line, common::CommandOutput output)>;
 
@@ -36,7 +37,7 @@ struct PassWorld {
   StartRunner run;
   common::Console console;
   ProcessGone process_gone;
-  // The first stop signal (SIGTERM, SIGINT, SIGHUP) taken so far, or 0.
+  // The first stop signal taken so far, or 0.
   std::function<int()> stop_signal;
 };
 
@@ -67,9 +68,11 @@ struct PassOutcome {
 // a failed start or a pid file that could not be looked at stops neither the
 // other probes nor the other starts; once standard output has failed, the
 // remaining starts get /dev/null as theirs, so that an init script that
-// prints does not die of it. A stop signal never cuts a start short: the
-// start in progress runs its course, then the services left are probed and
-// their rows written, but nothing more is started. Returns the exit status.
+// prints does not die of it. On a stop signal the runner gives the start in
+// progress its grace, then ends that start's session (never another's);
+// the lock is held until it has ended, then the services left are probed
+// and their rows written, but nothing more is started. Returns the exit
+// status.
 int run_pass(const PassSettings& settings, const PassWorld& world);
 
 }  // namespace pidwarden

@@ -23,28 +23,13 @@ skip_under_sanitizers() {
   fi
 }
 
-# What every sandboxed script starts with.
-# shellcheck disable=SC2016 # expanded inside the sandbox
-prelude='
-set -uo pipefail
-alarm=/var/www/Tormic/gridFeed/csv/service_alarm.csv
-pid_files=(/var/run/corvane.pid /var/run/corvaneFast.pid /var/run/influxdb/influxd.pid
-           /var/run/grafana-server.pid /var/run/mysqld/mysqld.pid)
-export SERVICE_LOG=/run/service.log
-: > "$SERVICE_LOG"
-live_pid() { setsid sleep infinity </dev/null >/dev/null 2>&1 & echo $!; }
-dead_pid() { sh -c "exit 0" & local pid=$!; wait "$pid"; echo "$pid"; }
-mark_up() { live_pid > "${pid_files[$1-1]}"; }
-all_up() { for id in 1 2 3 4 5; do mark_up "$id"; done; }
-# The value column of the alarm rows, as one string such as "00010".
-values() { tail -n +2 "$alarm" | cut -d, -f2 | tr -d "\n"; }
-# Every time stamp (ten digits) as T, so that whole outputs can be compared.
-stamps() { sed -E "s/[0-9]{10}/T/g"; }
-'
-
-# in_sandbox SCRIPT: runs SCRIPT with bash inside a fresh sandbox.
+# in_sandbox SCRIPT: runs SCRIPT with bash inside a fresh sandbox, after
+# preludes/sandbox.bash.
 in_sandbox() {
-  "$repo/scripts/sandbox" --build "$build" -- bash -c "$prelude$1"
+  local prelude
+  prelude=$(< "$repo/tests/e2e/preludes/sandbox.bash")
+  "$repo/scripts/sandbox" --build "$build" -- bash -c "$prelude
+$1"
 }
 
 # expect_output <<EOF ... EOF: the whole of $output (from `run`) must be the

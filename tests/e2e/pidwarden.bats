@@ -61,7 +61,7 @@ EOF
 @test "only grafana down: the documented file, and its time stamp in column 76 of the line" {
   run in_sandbox '
     all_up; rm "${pid_files[3]}"
-    pidwarden --ignored arguments > /run/out; echo "status=$?"
+    pidwarden > /run/out; echo "status=$?"
     stamps < "$alarm"
     ts=$(sed -n 5p "$alarm" | cut -d, -f4)
     line=$(head -1 /run/out)
@@ -245,8 +245,9 @@ first=0 values=11111
 EOF
 }
 
-# timeout signals the pass's whole process group, the init script too: the
-# pass waits for the script to end, then says what happened and stops.
+# timeout signals the pass's whole process group, but the start runs in a
+# session of its own: the pass gives it its grace, then ends it, says what
+# happened and stops.
 @test "a stuck start, ended by a time limit, holds no later pass" {
   run in_sandbox '
     all_up; rm "${pid_files[4]}"
@@ -255,7 +256,7 @@ EOF
     cat /run/err'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-pidwarden: service mysql start: killed by SIGTERM
+pidwarden: service mysql start: killed by SIGTERM, its session ended on a stop signal
 pidwarden: stopped by SIGTERM; every service probed, none left to start
 stuck pass: status=124
 next pass: status=0 values=00001
@@ -383,8 +384,8 @@ grafana-server start
 EOF
 }
 
-# `kill` of the pass while an init script runs: the start goes on, the lock
-# stays held until it has ended, and nothing else is started.
+# `kill` of the pass while an init script runs: the start goes on within its
+# grace, the lock stays held until it has ended, and nothing else is started.
 @test "a stop signal during a start: that start finishes, a second pass stands aside, nothing more starts" {
   run in_sandbox '
     all_up; rm "${pid_files[0]}" "${pid_files[3]}"

@@ -1,0 +1,53 @@
+#include "common/program.h"
+
+#include <csignal>
+#include <string>
+
+namespace common {
+
+Program set_up_process(std::string_view name) {
+  const bool stdout_was_closed = open_closed_standard_descriptors();
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  static_cast<void>(std::signal(SIGCHLD, SIG_DFL));
+  return Program{console_on_standard_streams(name, !stdout_was_closed), {}};
+}
+
+namespace {
+
+std::string usage(const About& about) {
+  std::string text = "usage: ";
+  text += about.name;
+  text += " [--help | --version]\n";
+  text += about.summary;
+  text += "\nRun as root, with no argument; see ";
+  text += about.name;
+  text += "(8).\n";
+  return text;
+}
+
+}  // namespace
+
+std::optional<int> answer_command_line(const About& about, std::span<char* const> arguments,
+                                       const Console& console, bool is_root) {
+  if (arguments.size() == 1) {
+    const std::string_view argument = arguments[0];
+    if (argument == "--help") {
+      return console.out(usage(about)) ? 0 : 1;
+    }
+    if (argument == "--version") {
+      return console.out(std::string(about.name) + " " + std::string(about.version) + "\n") ? 0 : 1;
+    }
+  }
+  if (!arguments.empty()) {
+    console.error("unexpected argument '" + std::string(arguments[0]) + "'");
+    console.raw_error(usage(about));
+    return kExitUsage;
+  }
+  if (!is_root) {
+    console.error("must run as root; nothing done");
+    return kExitNotRoot;
+  }
+  return std::nullopt;
+}
+
+}  // namespace common

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/console.h"
+#include "common/stop_signals.h"
+
+namespace common {
+
+// What both programs hold from the start on.
+struct Program {
+  Console console;
+  StopSignals stops;
+};
+
+// Sets this process up the same way whatever its caller left, in this
+// order: /dev/null on any of descriptors 0, 1 and 2 left closed, so that no
+// file opened later lands there and receives console text (a standard output
+// closed at start counts as failing); SIGPIPE ignored, so that a reader gone
+// away shows as a failed write instead of ending the program; SIGCHLD at its
+// default, so that waits see how children ended (the kernel reaps them
+// itself while it is ignored); the stop signals blocked (stop_signals.h).
+// First thing in main.
+Program set_up_process(std::string_view name);
+
+// The exit statuses of the checks below.
+inline constexpr int kExitUsage = 64;    // EX_USAGE
+inline constexpr int kExitNotRoot = 77;  // EX_NOPERM
+
+// What a program says about itself before doing anything.
+struct About {
+  std::string_view name;
+  std::string_view version;
+  std::string_view summary;  // one line: what a run does
+};
+
+// Answers the command line, which a scheduler leaves empty: "--help" prints
+// the usage on standard output, "--version" the version, each exit 0; any
+// other argument prints the usage on standard error, exit 64. Then a
+// process without root is told it must run as root, exit 77. Returns the
+// exit status when the program must stop here, nullopt when it may go on.
+std::optional<int> answer_command_line(const About& about, std::span<char* const> arguments,
+                                       const Console& console, bool is_root);
+
+}  // namespace common
