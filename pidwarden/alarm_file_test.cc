@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -134,6 +137,26 @@ TEST_F(AlarmFileTest, NewFileGetsTheModeFopenWouldGive) {
   ::umask(old_mask);
   EXPECT_EQ(fs::status(path_).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// With a default ACL on the directory the umask does not count: the ACL
+// says what a new file gets (here group write too, under a umask of 077).
+TEST_F(AlarmFileTest, NewFileGetsWhatADefaultAclOfTheDirectorySays) {
+  // The extended attribute's form (linux/posix_acl_xattr.h): version 2, then
+  // tag, permissions and id for each of user::rw-, group::rw-, other::r--.
+  const std::uint32_t acl[] = {2,   1U | (6U << 16U),  ~0U, 4U | (6U << 16U),
+                               ~0U, 32U | (4U << 16U), ~0U};
+  if (::setxattr(temp_.path().c_str(), "system.posix_acl_default", acl, sizeof(acl), 0) != 0) {
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  }
+  const mode_t old_mask = ::umask(077);
+  auto file = alarm();
+  file->begin();
+  file->finish();
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::group_write |
+                                                 fs::perms::others_read);
 }
 
 // What whoever may write the csv directory can leave at the path. Each is
@@ -321,6 +344,34 @@ TEST_F(AlarmFileTest, AUsersLinkOnTheWayIntoRootsDirectoryIsRefused) {
   EXPECT_EQ(reports_[0].rfind(path_ + ": on the way: " + temp_.file("gridFeed/csv"), 0), 0U)
       << reports_[0];
   EXPECT_TRUE(fs::is_empty(temp_.file("root-only")));
+}
+
+// The web tree's user owns gridFeed/ and makes csv a link to a directory of
+// his own: a relative link is followed, an absolute one is not (it starts
+// again at "/", which is root's), as systemd's own walks refuse it.
+TEST_F(AlarmFileTest, TheWebUsersRelativeLinkIsFollowedAndHisAbsoluteOneRefused) {
+  SKIP_UNLESS_ROOT("to hand the tree to the web user");
+  constexpr uid_t kWebUser = 33;
+  fs::create_directories(temp_.file("gridFeed/csv-real"));
+  for (const char* owned : {"gridFeed", "gridFeed/csv-real"}) {
+    ASSERT_EQ(::chown(temp_.file(owned).c_str(), kWebUser, kWebUser), 0);
+  }
+  path_ = temp_.file("gridFeed/csv/service_alarm.csv");
+  fs::create_symlink("csv-real", temp_.file("gridFeed/csv"));
+  ASSERT_EQ(::lchown(temp_.file("gridFeed/csv").c_str(), kWebUser, kWebUser), 0);
+  auto relative = alarm();
+  write_pass(*relative);
+  EXPECT_EQ(reports_, std::vector<std::string>{});
+  EXPECT_EQ(read_file(temp_.file("gridFeed/csv-real/service_alarm.csv")).substr(0, 4), "#id,");
+
+  fs::remove(temp_.file("gridFeed/csv"));
+  fs::create_symlink(temp_.file("gridFeed/csv-real"), temp_.file("gridFeed/csv"));
+  ASSERT_EQ(::lchown(temp_.file("gridFeed/csv").c_str(), kWebUser, kWebUser), 0);
+  auto absolute = alarm();
+  write_pass(*absolute);
+  EXPECT_EQ(reports_, std::vector<std::string>{
+                          path_ + ": on the way: " + temp_.file("gridFeed/csv") +
+                          ": a symbolic link of www-data (uid 33) leads into /, of root (uid 0)"});
 }
 
 // The way to the directory through /proc/<pid>/root is never taken: it is

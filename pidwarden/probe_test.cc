@@ -211,6 +211,18 @@ TEST_F(ProbeTest, AChainOfLinksIsReadThroughToItsEnd) {
   EXPECT_EQ(asked_, std::vector<pid_t>{4242});
 }
 
+// Not only a link at the name: a path that goes through /proc/<pid>/root on
+// the way, where the kernel itself would follow it, is not followed either.
+TEST_F(ProbeTest, APathThroughALinkOfProcOnTheWayIsNotFollowed) {
+  test_support::write_file(path_, "4242\n");
+  const std::string own_root = "/proc/" + std::to_string(::getpid()) + "/root";
+  const Probe probe = probe_with_reason(own_root + path_);
+  EXPECT_EQ(probe.result, ProbeResult::kCouldNotTell);
+  EXPECT_EQ(probe.reason.rfind(own_root + ": a link of the proc file system", 0), 0U)
+      << probe.reason;
+  EXPECT_TRUE(asked_.empty());
+}
+
 TEST_F(ProbeTest, ALinkOfProcIsNamedAsTheReason) {
   make_link_through_proc(path_, temp_.path().string());
   const Probe probe = probe_with_reason(path_);
