@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -127,6 +128,27 @@ TEST_F(AlarmFileTest, TheWriterHoldsOnlyItsOwnDescriptors) {
   file->finish();
   EXPECT_EQ(test_support::open_files_of(writers[0]), std::set<std::string>{});
   EXPECT_EQ(common::LockFile::try_take(writer_lock_).state(), common::LockFile::State::kHeld);
+}
+
+// The same where close_range is refused (kernels before 5.9, older
+// container profiles): the writer closes what the pass lists instead.
+TEST_F(AlarmFileTest, TheWriterHoldsOnlyItsOwnDescriptorsWithoutCloseRange) {
+  const int left_by_caller = ::open(temp_.file("pass.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(left_by_caller, 0);
+  const std::set<std::string> expected{writer_lock_, temp_.path().string(), path_};
+  EXPECT_TRUE(test_support::in_child_process([this, &expected] {
+    if (!test_support::refuse_system_call(SYS_close_range, ENOSYS)) {
+      return false;
+    }
+    const std::vector<pid_t> before = test_support::alarm_writers();
+    auto file = alarm();
+    file->begin();
+    file->write_row({1, 0, 7, "X"});
+    file->confirm();
+    const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
+    return writers.size() == 1 && test_support::open_files_of(writers[0]) == expected;
+  }));
+  ::close(left_by_caller);
 }
 
 TEST_F(AlarmFileTest, NewFileGetsTheModeFopenWouldGive) {
