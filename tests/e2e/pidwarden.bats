@@ -513,7 +513,7 @@ EOF
     for _ in $(seq 100); do pgrep -x pidwarden-alarm > /dev/null || break; sleep 0.05; done
     pgrep -x pidwarden-alarm > /dev/null && echo "a writer is still left"
     pidwarden > /dev/null 2> /run/err; echo "once let go: status=$? values=$(values)"; cat /run/err
-    sleep 0.2; pgrep -x pidwarden-alarm > /dev/null && echo "a writer outlives its pass"'
+    sleep 0.2; if pgrep -x pidwarden-alarm > /dev/null; then echo "a writer outlives its pass"; fi'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 first pass: status=1, in under 8 s
