@@ -1,7 +1,7 @@
 #include "pidwarden/alarm_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -16,12 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
 
 #include "common/kernel_calls.h"
 #include "common/path_walk.h"
@@ -37,9 +34,6 @@ enum Command : int { kBegin = 1, kRow, kCloseRow, kEnd };
 
 constexpr std::size_t kSlots = 16;
 constexpr std::size_t kMaxText = 240;
-// The descriptors the writer closes one by one where close_range is
-// refused, listed by the pass before the writer starts.
-constexpr std::size_t kMaxListed = 1024;
 
 constexpr std::size_t kStackBytes = std::size_t{256} << 10U;
 constexpr std::size_t kGuardBytes = 4096;
@@ -65,9 +59,8 @@ struct Slot {
 struct AlarmWriter::Block {
   // Set before the writer starts.
   pid_t pass = 0;
-  bool close_range_works = false;
-  std::size_t listed = 0;  // without close_range: descriptors listed below
-  int close_below = 0;     // without close_range nor a list: every number below
+  // Without close_range and /proc, every number below this is closed.
+  int close_below = 0;
   std::size_t dir_path_size = 0;
   const char* header = nullptr;  // the program's own constant
   std::size_t header_size = 0;
@@ -85,7 +78,6 @@ struct AlarmWriter::Block {
   char lock_path[PATH_MAX + 1];
   // Written by the writer before `progress` passes the command that failed.
   WriterReport report;
-  int listed_fds[kMaxListed];
 };
 
 namespace {
@@ -201,16 +193,51 @@ class Job {
     close_row_fd();
   }
 
+  // close_range where it works (kernels before 5.9 lack it, a container's
+  // seccomp profile may refuse it); else what /proc/self/fd lists; else
+  // every number a descriptor may have.
   void close_inherited_descriptors() {
-    if (block_.close_range_works && kernel::call(SYS_close_range, 0, ~0U, 0) == 0) {
+    if (kernel::call(SYS_close_range, 0, ~0U, 0) == 0) {
       return;
     }
-    for (std::size_t at = 0; at < block_.listed; ++at) {
-      kernel::close(block_.listed_fds[at]);
+    const int listing =
+        kernel::open_at(AT_FDCWD, "/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+      for (int fd = 0; fd < block_.close_below; ++fd) {
+        kernel::close(fd);
+      }
+      return;
     }
-    for (int fd = 0; fd < block_.close_below; ++fd) {
-      kernel::close(fd);
+    // getdents64(2) fills it with the kernel's struct linux_dirent64, which
+    // is the C library's dirent64.
+    alignas(8) char entries[4096];
+    for (;;) {
+      const long got = kernel::call(SYS_getdents64, listing, entries, sizeof(entries));
+      if (got <= 0) {
+        break;
+      }
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        const int fd = descriptor_named(entry->d_name);
+        if (fd >= 0 && fd != listing) {
+          kernel::close(fd);
+        }
+        at += entry->d_reclen;
+      }
     }
+    kernel::close(listing);
+  }
+
+  // The number a /proc/self/fd entry names, or -1 ("." and "..").
+  static int descriptor_named(const char* name) {
+    int fd = 0;
+    for (const char* digit = name; *digit != '\0'; ++digit) {
+      if (*digit < '0' || *digit > '9') {
+        return -1;
+      }
+      fd = fd * 10 + (*digit - '0');
+    }
+    return *name == '\0' ? -1 : fd;
   }
 
   void carry_out(const Slot& slot) {
@@ -407,34 +434,9 @@ int writer_main(void* memory) {
 
 // ---- the pass's side ----
 
-// Whether close_range works here (kernels before 5.9 lack it, a container's
-// seccomp profile may refuse it), asked once, on a range that holds nothing.
-bool close_range_works() {
-  static const bool works = ::close_range(~0U, ~0U, 0) == 0;
-  return works;
-}
-
-// The descriptors open now, for a writer that cannot use close_range;
-// false when /proc cannot tell.
-bool list_open_descriptors(Block& block) {
-  std::error_code failure;
-  std::filesystem::directory_iterator entry("/proc/self/fd", failure);
-  for (; !failure && entry != std::filesystem::directory_iterator(); entry.increment(failure)) {
-    const std::string name = entry->path().filename().native();
-    int fd = -1;
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
-    if (error == std::errc() && end == name.data() + name.size()) {
-      if (block.listed == kMaxListed) {
-        return false;
-      }
-      block.listed_fds[block.listed++] = fd;
-    }
-  }
-  return !failure && block.listed > 0;
-}
-
-// Every number a descriptor of ours may have, when /proc cannot say which
-// are open: below the hard limit, and below fs.nr_open's default of 2^20.
+// Every number a descriptor of ours may have, for a writer that can neither
+// use close_range nor ask /proc which are open: below the hard limit, and
+// below fs.nr_open's default of 2^20.
 int descriptors_to_close() {
   constexpr rlim_t kDefaultNrOpen = 1U << 20U;
   rlimit limit{};
@@ -477,11 +479,7 @@ AlarmWriter::AlarmWriter(const Settings& settings, std::string_view header)
   char* stack_top = static_cast<char*>(memory) + kGuardBytes + kStackBytes;
   block_ = new (stack_top) Block;
   block_->pass = ::getpid();
-  block_->close_range_works = close_range_works();
-  if (!block_->close_range_works && !list_open_descriptors(*block_)) {
-    block_->listed = 0;
-    block_->close_below = descriptors_to_close();
-  }
+  block_->close_below = descriptors_to_close();
   copy_text(block_->dir_path, sizeof(block_->dir_path), settings.dir_path.c_str());
   block_->dir_path_size = settings.dir_path.size();
   copy_text(block_->name, sizeof(block_->name), settings.name.c_str());
