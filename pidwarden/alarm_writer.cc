@@ -196,7 +196,7 @@ class Job {
   // close_range where it works (kernels before 5.9 lack it, a container's
   // seccomp profile may refuse it); else what /proc/self/fd lists; else
   // every number a descriptor may have.
-  void close_inherited_descriptors() {
+  void close_inherited_descriptors() const {
     if (kernel::call(SYS_close_range, 0, ~0U, 0) == 0) {
       return;
     }
