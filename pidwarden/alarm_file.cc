@@ -45,10 +45,15 @@ std::optional<std::string> why_not_ours(mode_t mode, nlink_t links) {
   return std::nullopt;
 }
 
+// "5 s", "0.3 s".
 std::string seconds(std::chrono::milliseconds span) {
-  const auto whole = span.count() / 1000;
-  const auto tenths = span.count() % 1000 / 100;
-  return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : "") + " s";
+  std::string text = std::to_string(span.count() / 1000);
+  if (const auto tenths = span.count() % 1000 / 100; tenths != 0) {
+    text += '.';
+    text += std::to_string(tenths);
+  }
+  text += " s";
+  return text;
 }
 
 std::string how_it_ended(int wait_status) {
