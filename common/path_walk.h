@@ -126,10 +126,12 @@ class PathWalker {
   [[nodiscard]] const char* name() const { return name_.text; }
 
  private:
-  // A NUL-terminated path of bounded length.
+  // A NUL-terminated path of bounded length. Not cleared beyond what is
+  // used: a walk then touches a page of each buffer, not every page.
   struct Text {
     static constexpr std::size_t kCapacity = PATH_MAX;
-    char text[kCapacity + 1] = {};
+    Text() { text[0] = '\0'; }
+    char text[kCapacity + 1];
     std::size_t size = 0;
     bool assign(const char* from, std::size_t length);
     bool append(char c);
@@ -139,7 +141,7 @@ class PathWalker {
   // link's target is put before them without moving them.
   struct Rest {
     static constexpr std::size_t kCapacity = std::size_t{2} * PATH_MAX;
-    char text[kCapacity] = {};
+    char text[kCapacity];
     std::size_t start = kCapacity;
     bool prepend(const char* from, std::size_t length);
     // The next component, skipping empty ones and "."; false when none is left.

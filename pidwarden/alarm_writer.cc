@@ -154,7 +154,11 @@ class Job {
       }
       ++done;
       store(block_.progress, 1 + done);
-      futex_wake(block_.progress);
+      // The pass waits only for all it has posted: waking it for less would
+      // only have it look and sleep again.
+      if (ending || load(block_.posted) == done) {
+        futex_wake(block_.progress);
+      }
     }
     // Holding nothing now, it waits for the pass to end (PR_SET_PDEATHSIG),
     // so that the pass does not also have to take its shared memory down.
@@ -511,7 +515,8 @@ AlarmWriter::State AlarmWriter::end() {
 }
 
 // Puts a command in the next slot, once the writer is done with what was
-// there, and wakes the writer.
+// there. The writer is woken only when it is waited for (wait()): each wake
+// costs the pass as much as a few system calls.
 void AlarmWriter::post(int kind, std::string_view text) {
   if (writer_ > 0 && posted_ - (load(block_->progress) - 1) >= kSlots) {
     if (const State state = wait(); state != State::kWorking && state != State::kFailed) {
@@ -524,9 +529,6 @@ void AlarmWriter::post(int kind, std::string_view text) {
   std::memcpy(slot.text, text.data(), slot.size);
   ++posted_;
   store(block_->posted, posted_);
-  if (writer_ > 0) {
-    futex_wake(block_->posted);
-  }
 }
 
 void AlarmWriter::write_row(std::string_view text) {
@@ -545,6 +547,7 @@ AlarmWriter::State AlarmWriter::wait() {
   if (state_ != State::kWorking && state_ != State::kFailed) {
     return state_;
   }
+  futex_wake(block_->posted);
   const timespec deadline = deadline_after(deadline_);
   for (;;) {
     const std::uint32_t progress = load(block_->progress);
