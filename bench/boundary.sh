@@ -81,8 +81,11 @@ measure_stream() {
   sleep 1
 
   status=0
-  CAPTURE_SECONDS=$capture_seconds TIMEOUT_LOG=$work/timeouts KEEP_CAPTURES=$keep \
-    pcapcycle > "$work/recorder.out" 2>&1 || status=$?
+  # The stand-ins' settings: the recorder's commands get the tree owner's
+  # login environment, not ours.
+  printf "%s\n" "CAPTURE_SECONDS=$capture_seconds" "TIMEOUT_LOG=$work/timeouts" \
+    "KEEP_CAPTURES=$keep" > /run/standins.env
+  pcapcycle > "$work/recorder.out" 2>&1 || status=$?
   # The reference hands over its packets a block at a time, at least once a
   # second: what was sent before the last capture ended has to be read
   # before it is stopped.

@@ -24,9 +24,12 @@ bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 mkdir -p "$work"
 
 # use_standins SET: puts bench/standins/SET first on PATH, ahead of the
-# sandbox's default stand-ins, for what this measurement needs instead.
+# sandbox's default stand-ins, for what this measurement needs instead; and
+# in /usr/local/bin, where the recorder's commands, which get the tree
+# owner's login PATH, find them.
 use_standins() {
   PATH=$bench_dir/standins/$1:$PATH
+  cp "$bench_dir/standins/$1/"* /usr/local/bin/
 }
 
 # median: the middle one (the lower of two) of the numbers on standard input,

@@ -124,6 +124,8 @@ class SessionWait {
   void begin_ending(CommandResult::Ended why, Clock::time_point now) {
     ending_ = why;
     signal_session(leader_, SIGTERM);
+    // A stopped process would take the SIGTERM only once continued.
+    signal_session(leader_, SIGCONT);
     kill_at_ = now + options_.kill_after;
     give_up_at_ = kill_at_ + options_.kill_after;
   }

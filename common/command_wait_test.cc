@@ -49,6 +49,10 @@ class CommandWaitTest : public ::testing::Test {
   // Whatever a failing case left running would hold the test runner's
   // output open, and the run with it.
   void TearDown() override {
+    // A stop a case sent us and left waiting would end the test runner once
+    // the fixture's StopSignals gives back the mask.
+    while (stops_.take_stop_or_child(milliseconds(0)) != 0) {
+    }
     for (const std::string& pid_file : daemons_) {
       ::kill(std::stoi(test_support::read_file(pid_file)), SIGKILL);
     }
@@ -92,6 +96,9 @@ TEST_F(CommandWaitTest, WhatACommandEndingInItsGraceLeftBehindStays) {
   EXPECT_TRUE(result.succeeded());
   EXPECT_TRUE(alive(daemon));
   EXPECT_LT(took_, kEndsWithin);
+  // Taken by the wait, or still waiting when the command had ended before
+  // the wait first looked: either way the caller's next look finds it.
+  EXPECT_EQ(stops_.take_pending(), SIGTERM);
 }
 
 // Shaped like a capture, with the real `timeout`, which puts itself in a
@@ -124,6 +131,15 @@ TEST_F(CommandWaitTest, WhatIgnoresSigtermGetsSigkill) {
                                    {.stops = &stops_, .kill_after = milliseconds(200)});
   EXPECT_EQ(result.describe(), "killed by SIGKILL, its session ended on a stop signal");
   EXPECT_TRUE(session_is_empty());
+  EXPECT_LT(took_, kEndsWithin);
+}
+
+// A process stopped by SIGSTOP takes SIGTERM only once continued: it is,
+// and ends then, not at the SIGKILL.
+TEST_F(CommandWaitTest, AStoppedCommandIsContinuedToTakeItsSigterm) {
+  const CommandResult result = run(signal_us(SIGTERM) + "; kill -STOP $$",
+                                   {.stops = &stops_, .kill_after = milliseconds(30'000)});
+  EXPECT_EQ(result.describe(), "killed by SIGTERM, its session ended on a stop signal");
   EXPECT_LT(took_, kEndsWithin);
 }
 

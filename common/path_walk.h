@@ -111,6 +111,8 @@ class PathWalker {
     kRefused,      // the check refused the step to where()
   };
 
+  // The buffers are filled as they are used, never cleared beforehand.
+  // cppcheck-suppress uninitMemberVar
   PathWalker(Check check, void* context) : check_(check), context_(context) {}
   ~PathWalker();
   PathWalker(const PathWalker&) = delete;

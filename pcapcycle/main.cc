@@ -1,14 +1,11 @@
 // pcapcycle: twelve hours of captures, archived, removed and pruned; see pcapcycle(8).
 #include <unistd.h>
 
-#include <chrono>
 #include <span>
 
-#include "common/command.h"
 #include "common/program.h"
-#include "common/timestamp.h"
+#include "pcapcycle/host_world.h"
 #include "pcapcycle/recorder.h"
-#include "pcapcycle/recorder_tree.h"
 
 namespace {
 
@@ -29,23 +26,5 @@ int main(int argc, char** argv) {
           program.console, ::geteuid() == 0)) {
     return *status;
   }
-  pcapcycle::PinnedTree tree;
-
-  const pcapcycle::RecorderWorld world{
-      .clock = common::system_clock_seconds,
-      .now = std::chrono::steady_clock::now,
-      // A stop ends the command in progress at once, its session and all:
-      // a capture's file is then closed, and nothing more starts.
-      .run =
-          [&program](const std::string& line, const pcapcycle::Rights& rights) {
-            return common::run_command(
-                line,
-                {.identity = rights.user, .keep_net_raw = rights.capture, .stops = &program.stops});
-          },
-      .console = program.console,
-      .files = tree,
-      .stop_signal = [&program] { return program.stops.take_pending(); },
-      .pause = [&program] { return !program.stops.stop_within(std::chrono::milliseconds(250)); },
-  };
-  return pcapcycle::run_recorder(pcapcycle::kRecorderPlan, world);
+  return pcapcycle::record_on_host(pcapcycle::kRecorderPlan, program.console, program.stops);
 }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/command.h"
 #include "common/console.h"
@@ -22,6 +25,11 @@ struct RecorderPlan {
   std::string_view archive_name;
   int captures;
   int capture_seconds;
+  // How long a capture may go on past its hour before the run ends it:
+  // timeout stops tcpdump at the hour and tcpdump writes out its last block
+  // within moments, so only a capture that cannot end (timeout stopped by
+  // SIGSTOP, a hung disk) is still running a minute later.
+  int capture_margin_seconds;
   // Archives older than this many whole days, as find counts them, go.
   int archive_days_kept;
   // Held for the whole run, so that a run never removes the captures of
@@ -36,58 +44,77 @@ inline constexpr RecorderPlan kRecorderPlan{
     .archive_name = "wireshark_%d.tar.gz",
     .captures = 12,
     .capture_seconds = 3600,
+    .capture_margin_seconds = 60,
     .archive_days_kept = 6,
     .lock_path = "/run/pcapcycle.lock",
 };
 
-// "timeout 3600 tcpdump -i any -w <capture_dir>wireshark_<ts>.pcap"
-std::string capture_command(const RecorderPlan& plan, common::Timestamp ts);
-// "tar -cjvf <archive_dir>wireshark_<ts>.tar.gz <capture_dir>": bzip2,
-// whatever the name says, with every packed file listed on standard output.
-std::string archive_command(const RecorderPlan& plan, common::Timestamp ts);
-// "rm <capture_dir>*pcap"
-std::string removal_command(const RecorderPlan& plan);
-// "find <archive_dir> -mtime +6 -type f -delete"
-std::string prune_command(const RecorderPlan& plan);
-// A capture's and an archive's file name within their directories.
-std::string capture_name(const RecorderPlan& plan, common::Timestamp ts);
-std::string archive_name(const RecorderPlan& plan, common::Timestamp ts);
+// The user the commands run as, and the environment they get: the tree's
+// owner, logged in as `su -` would (common::login_environment).
+struct Owner {
+  common::Identity identity;
+  std::vector<std::string> environment;
+};
 
-// What a capture left in the capture directory.
-enum class CaptureFile { kHolds, kMissing, kEmpty, kNotRegular };
+// What pinning the tree found.
+struct Pin {
+  std::optional<std::string> refusal;  // the run may not go on, and why
+  // For a directory that does not exist: the first component of its path
+  // that is missing.
+  std::optional<std::string> captures_missing;
+  std::optional<std::string> archives_missing;
+};
+
+// What became of the archive tar reported as made.
+struct ArchiveCheck {
+  enum class Outcome {
+    kOnDisk,      // the file tar made, flushed with its directory entry
+    kNotFlushed,  // the file tar made, but fsync failed: incomplete, maybe
+    kNotTars,     // something else at its name, or a file root could not open
+  };
+  Outcome outcome = Outcome::kOnDisk;
+  std::string detail;  // "<path>: <what was found>"
+};
 
 // Removing a failed archive.
 struct Removal {
-  enum class Outcome { kRemoved, kAbsent, kFailed };
+  enum class Outcome { kRemoved, kAbsent, kLeft, kFailed };
   Outcome outcome;
-  std::string detail;  // with kFailed: the system's reason
+  // kLeft: "<path>: <what is there>", kFailed: the system's reason.
+  std::string detail;
 };
 
 // The run's file-system side: the recorder's tree, pinned once before the
 // first capture (recorder_tree.h), and what root itself does in it, always
-// through the descriptors pinned then.
+// through the descriptors pinned then, to files of the commands' user only.
 class RecorderFiles {
  public:
   virtual ~RecorderFiles() = default;
-  // Walks both directories and decides whose rights the commands run with;
-  // returns "" when the run may go on, else why not.
-  virtual std::string pin(const RecorderPlan& plan) = 0;
+  // Walks both directories and decides whose rights the commands run with.
+  virtual Pin pin(const RecorderPlan& plan) = 0;
   // After pin: the owner of the tree, or nullptr for root.
-  [[nodiscard]] virtual const common::Identity* owner() const = 0;
+  [[nodiscard]] virtual const Owner* owner() const = 0;
   // Whether the capture directory is known to be missing: it was not there
   // when the tree was pinned, or has gone since. Not before the pin.
   [[nodiscard]] virtual bool capture_dir_missing() const = 0;
-  virtual CaptureFile capture_file(std::string_view name) = 0;
-  // Puts the archive and its directory entry on disk; "" or why not.
-  virtual std::string flush_archive(std::string_view name) = 0;
+  // What is wrong with what a capture left at its name, looked at right
+  // after it ended: "no capture file", "the capture file is empty", ...
+  virtual std::optional<std::string> capture_file_problem(std::string_view name) = 0;
+  // For a capture file that looked good then: why it does not end on a
+  // whole record, read in full once the last capture has ended.
+  virtual std::optional<std::string> capture_content_problem(std::string_view name) = 0;
+  virtual ArchiveCheck flush_archive(std::string_view name) = 0;
+  // Only the file tar made: anything else at the name is left as it is.
   virtual Removal remove_archive(std::string_view name) = 0;
 };
 
-// Whose rights a command runs with: `user`'s (nullptr: root's), and for a
-// capture the one capability capturing needs.
-struct Rights {
-  const common::Identity* user;
+// How one command is run: with whose rights (nullptr: root's, with our
+// environment), with the one capability capturing needs or none, and for
+// how long at most.
+struct CommandSetup {
+  const Owner* owner;
   bool capture;
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // The run's seam to the outside world.
@@ -95,8 +122,9 @@ struct RecorderWorld {
   common::Clock clock;
   // For how long each capture ran.
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Runs a command line and waits for it.
-  std::function<common::CommandResult(const std::string& line, const Rights& rights)> run;
+  // Runs a command line and waits for it; a command past its time limit has
+  // its session ended, and the result says so.
+  std::function<common::CommandResult(const std::string& line, const CommandSetup& setup)> run;
   common::Console console;
   RecorderFiles& files;
   // The first stop signal taken so far, or 0.
@@ -107,7 +135,7 @@ struct RecorderWorld {
 };
 
 // The program's own exit statuses; otherwise a command's decides.
-inline constexpr int kExitCapturesFailed = 69;     // EX_UNAVAILABLE: a capture recorded nothing
+inline constexpr int kExitCapturesFailed = 69;     // EX_UNAVAILABLE: a capture is not whole
 inline constexpr int kExitArchiveNotFlushed = 74;  // EX_IOERR: the archive is not safely on disk
 inline constexpr int kExitTreeRefused = 78;        // EX_CONFIG: the host needs mending
 inline constexpr int kExitStoppedBase = 128;       // plus the stop signal's number
@@ -127,10 +155,11 @@ struct RunOutcome {
 // One run: the tree pinned and its owner found, the timed captures back to
 // back, the archive, the removal of the captures (only once the archive is on
 // disk) and the prune of old archives, every command with the rights of the
-// tree's owner. A failed archive is removed and the captures kept; a failed
-// capture, removal or prune is told and the run goes on. A stop signal ends
-// the command in progress and the run with it: nothing more starts and the
-// captures stay. Returns the exit status (RunOutcome).
+// tree's owner. A capture is good only when it ran its hour and its file
+// holds packets, whole; a failed capture, removal or prune is told and the
+// run goes on. A failed archive is removed and the captures kept. A stop
+// signal ends the command in progress and the run with it: nothing more
+// starts and the captures stay. Returns the exit status (RunOutcome).
 int run_recorder(const RecorderPlan& plan, const RecorderWorld& world);
 
 }  // namespace pcapcycle

@@ -35,6 +35,13 @@ const std::string kKept = "capture files kept in /home/dunak/diagnos/wireshark/p
 const std::string kArchive = "wireshark_1700000000.tar.gz";
 
 CommandResult exited(int code) { return {CommandResult::Kind::kExited, code, ""}; }
+CommandResult killed(int signal) { return {CommandResult::Kind::kKilled, signal, ""}; }
+CommandResult ended_at_time_limit(std::size_t left_running = 0) {
+  CommandResult result = killed(SIGTERM);
+  result.ended = CommandResult::Ended::kAtTimeLimit;
+  result.left_running = left_running;
+  return result;
+}
 
 // The tree as the test scripts it; what the run asked of it goes into the
 // same list of events as the commands.
@@ -42,30 +49,36 @@ class ScriptedTree : public RecorderFiles {
  public:
   explicit ScriptedTree(std::vector<std::string>& events) : events_(events) {}
 
-  std::string pin(const RecorderPlan&) override {
+  Pin pin(const RecorderPlan&) override {
     events_.push_back("pin");
-    return refusal;
+    return pinned;
   }
-  [[nodiscard]] const common::Identity* owner() const override { return tree_owner; }
+  [[nodiscard]] const Owner* owner() const override { return tree_owner; }
   [[nodiscard]] bool capture_dir_missing() const override { return no_capture_dir; }
-  CaptureFile capture_file(std::string_view name) override {
-    const auto scripted = captures.find(std::string(name));
-    return scripted != captures.end() ? scripted->second : CaptureFile::kHolds;
+  std::optional<std::string> capture_file_problem(std::string_view name) override {
+    const auto scripted = file_problems.find(std::string(name));
+    return scripted != file_problems.end() ? std::optional(scripted->second) : std::nullopt;
   }
-  std::string flush_archive(std::string_view name) override {
+  std::optional<std::string> capture_content_problem(std::string_view name) override {
+    events_.push_back("read " + std::string(name));
+    const auto scripted = content_problems.find(std::string(name));
+    return scripted != content_problems.end() ? std::optional(scripted->second) : std::nullopt;
+  }
+  ArchiveCheck flush_archive(std::string_view name) override {
     events_.push_back("flush " + std::string(name));
-    return unflushed;
+    return flushed;
   }
   Removal remove_archive(std::string_view name) override {
     events_.push_back("remove " + std::string(name));
     return removal;
   }
 
-  std::string refusal;
-  const common::Identity* tree_owner = nullptr;
+  Pin pinned;
+  const Owner* tree_owner = nullptr;
   bool no_capture_dir = false;
-  std::map<std::string, CaptureFile> captures;
-  std::string unflushed;
+  std::map<std::string, std::string> file_problems;
+  std::map<std::string, std::string> content_problems;
+  ArchiveCheck flushed;
   Removal removal{Removal::Outcome::kRemoved, ""};
 
  private:
@@ -77,11 +90,10 @@ class ScriptedTree : public RecorderFiles {
 class RecorderTest : public ::testing::Test {
  protected:
   RecorderWorld world() {
-    auto run_command = [this](const std::string& line, const Rights& rights) {
+    auto run_command = [this](const std::string& line, const CommandSetup& setup) {
       events_.push_back(line);
       commands_.push_back(line);
-      rights_.push_back((rights.user != nullptr ? rights.user->name : "root") +
-                        (rights.capture ? " +net_raw" : ""));
+      setups_.push_back(describe(setup));
       now_ += took_;
       if (commands_.size() == stop_during_command_) {
         stop_ = SIGTERM;
@@ -89,12 +101,16 @@ class RecorderTest : public ::testing::Test {
           return exited(128 + SIGTERM);  // as timeout passes the signal on
         }
       }
+      if (const auto numbered = results_by_number_.find(commands_.size());
+          numbered != results_by_number_.end()) {
+        return numbered->second;
+      }
       for (const auto& [prefix, result] : results_) {
         if (line.rfind(prefix, 0) == 0) {
           return result;
         }
       }
-      return exited(0);
+      return line.rfind("timeout ", 0) == 0 ? exited(124) : exited(0);
     };
     auto err = [this](std::string_view text) {
       errors_ += text;
@@ -117,6 +133,19 @@ class RecorderTest : public ::testing::Test {
     };
   }
 
+  // "dunak (uid 1000) +net_raw limit 3660 s", "root".
+  static std::string describe(const CommandSetup& setup) {
+    std::string text = setup.owner != nullptr ? setup.owner->identity.name : "root";
+    if (setup.capture) {
+      text += " +net_raw";
+    }
+    if (setup.time_limit) {
+      text += " limit " +
+              std::to_string(std::chrono::duration_cast<seconds>(*setup.time_limit).count()) + " s";
+    }
+    return text;
+  }
+
   int run() { return run_recorder(plan_, world()); }
 
   [[nodiscard]] bool ran(const std::string& command) const {
@@ -134,19 +163,22 @@ class RecorderTest : public ::testing::Test {
   std::atomic<std::size_t> next_time_ = 0;
   std::chrono::steady_clock::time_point now_;
   std::chrono::steady_clock::duration took_ = seconds(3600);  // by every command
-  std::map<std::string, CommandResult> results_;              // by prefix; else exit 0
-  std::size_t stop_during_command_ = 0;                       // counted from 1; 0: no stop
+  // By prefix; else 124 for a capture (its time limit), 0 for the others.
+  std::map<std::string, CommandResult> results_;
+  std::map<std::size_t, CommandResult> results_by_number_;  // counted from 1
+  std::size_t stop_during_command_ = 0;                     // counted from 1; 0: no stop
   std::atomic<int> stop_ = 0;
 
   std::vector<std::string> events_;
   std::vector<std::string> commands_;
-  std::vector<std::string> rights_;
+  std::vector<std::string> setups_;
   ScriptedTree tree_{events_};
   std::string errors_;
   std::atomic<bool> said_something_ = false;
 };
 
-const common::Identity kDunak{1000, 1000, {1000, 24}, "dunak (uid 1000)"};
+const Owner kDunak{{1000, 1000, {1000, 24}, "dunak (uid 1000)"},
+                   {"PATH=/usr/bin", "HOME=/home/dunak"}};
 
 TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
   // Captures 3 and 4 start in the same second and so share a name; the
@@ -160,6 +192,12 @@ TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
   for (std::size_t i = 0; i < 12; ++i) {
     expected.push_back(kCaptureCommand + std::to_string(times_[i]) + ".pcap");
   }
+  // Each file read once the last capture has ended; the shared name once.
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (i != 2) {
+      expected.push_back("read wireshark_" + std::to_string(times_[i]) + ".pcap");
+    }
+  }
   expected.push_back(kArchiveCommand +
                      "2147483648.tar.gz /home/dunak/diagnos/wireshark/pcap_files/");
   expected.push_back("flush wireshark_2147483648.tar.gz");  // before the captures go
@@ -167,21 +205,22 @@ TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
   expected.push_back(kPruneCommand);
   EXPECT_EQ(events_, expected);
   EXPECT_EQ(commands_[2], commands_[3]);
-  // Only the captures keep CAP_NET_RAW.
-  std::vector<std::string> rights(12, "dunak (uid 1000) +net_raw");
-  rights.insert(rights.end(), 3, "dunak (uid 1000)");
-  EXPECT_EQ(rights_, rights);
+  // Only the captures keep CAP_NET_RAW, and only they have a time limit:
+  // their hour and a minute.
+  std::vector<std::string> setups(12, "dunak (uid 1000) +net_raw limit 3660 s");
+  setups.insert(setups.end(), 3, "dunak (uid 1000)");
+  EXPECT_EQ(setups_, setups);
   EXPECT_EQ(errors_, "");
 }
 
 TEST_F(RecorderTest, ATreeOfRootsAloneRunsEverythingAsRoot) {
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(rights_.front(), "root +net_raw");
-  EXPECT_EQ(rights_.back(), "root");
+  EXPECT_EQ(setups_.front(), "root +net_raw limit 3660 s");
+  EXPECT_EQ(setups_.back(), "root");
 }
 
 TEST_F(RecorderTest, ARefusedTreeRecordsNothing) {
-  tree_.refusal = "/home/dunak/diagnos: a directory that its group can write";
+  tree_.pinned.refusal = "/home/dunak/diagnos: a directory that its group can write";
   EXPECT_EQ(run(), kExitTreeRefused);
   EXPECT_TRUE(commands_.empty());
   EXPECT_EQ(errors_,
@@ -189,98 +228,191 @@ TEST_F(RecorderTest, ARefusedTreeRecordsNothing) {
             "started, nothing touched\n");
 }
 
-// Each capture is judged when it ends: by its status (its time limit, 124,
-// is the usual end) and by what its file holds.
+// Twelve hours before the archive would find out.
+TEST_F(RecorderTest, SaysAMissingDirectoryBeforeTheFirstCaptureAndGoesOn) {
+  tree_.pinned.captures_missing = "/home/dunak/diagnos/wireshark/pcap_files";
+  tree_.pinned.archives_missing = "/home/dunak/diagnos";
+  results_ = {{"tar ", exited(2)}};
+  tree_.removal = {Removal::Outcome::kAbsent, ""};
+  EXPECT_EQ(run(), 2);
+  EXPECT_EQ(errors_.substr(0, errors_.find("archive failed")),
+            "pcapcycle: /home/dunak/diagnos/wireshark/pcap_files: no such directory; every "
+            "capture will fail\n"
+            "pcapcycle: /home/dunak/diagnos: no such directory; the archive will fail, the "
+            "captures be kept\npcapcycle: ");
+  EXPECT_EQ(commands_.size(), 14U);  // no removal after a failed archive
+}
+
+// Each capture is judged when it ends, by its status (only its time limit,
+// 124, is the end of a whole hour) and by what it left at its name, and,
+// once they are all over, by whether its file ends on a whole record.
 struct CaptureCase {
   const char* name;
   CommandResult result;
-  CaptureFile file;
-  const char* problem;  // "" when the capture is fine
+  const char* file_problem;     // "": none
+  const char* content_problem;  // "": none
+  const char* problem;          // "" when the capture is fine
+  bool each_capture;            // named for each of the twelve, else for the last
 };
 
 class CaptureJudged : public RecorderTest, public ::testing::WithParamInterface<CaptureCase> {};
 
-TEST_P(CaptureJudged, NamesEveryCaptureThatRecordedNothing) {
+TEST_P(CaptureJudged, NamesEveryCaptureThatIsNotAWholeHour) {
   const CaptureCase& c = GetParam();
   results_ = {{"timeout ", c.result}};
-  tree_.captures = {{"wireshark_1700000000.pcap", c.file}};
+  const std::string name = "wireshark_1700000000.pcap";
+  if (*c.file_problem != '\0') {
+    tree_.file_problems = {{name, c.file_problem}};
+  }
+  if (*c.content_problem != '\0') {
+    tree_.content_problems = {{name, c.content_problem}};
+  }
   took_ = milliseconds(30);
   const bool fails = *c.problem != '\0';
   EXPECT_EQ(run(), fails ? kExitCapturesFailed : 0);
   std::string expected;
-  for (int capture = 1; fails && capture <= 12; ++capture) {
-    expected += "pcapcycle: capture " + std::to_string(capture) + " of 12 (" + kCaptureDir +
-                "wireshark_1700000000.pcap) failed after 0.0 s: " + c.problem + "\n";
+  for (int capture = c.each_capture ? 1 : 12; fails && capture <= 12; ++capture) {
+    expected += "pcapcycle: capture " + std::to_string(capture) + " of 12 (";
+    expected += kCaptureDir + name + ") failed after 0.0 s: " + c.problem + "\n";
   }
   EXPECT_EQ(errors_, expected);
   // Nothing is lost for a failed capture: the archive packs what is there.
   EXPECT_TRUE(ran(kRemovalCommand));
 }
 
+const char* const kEmpty = "the capture file is empty";
+const char* const kCut =
+    "the capture file ends part-way through a packet, after 7 whole ones: a write failed";
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CaptureJudged,
     ::testing::Values(
-        CaptureCase{"ended_by_its_time_limit", exited(124), CaptureFile::kHolds, ""},
-        CaptureCase{"ended_by_itself", exited(0), CaptureFile::kHolds, ""},
-        CaptureCase{"no_tcpdump", exited(127), CaptureFile::kMissing,
-                    "exit status 127; no capture file"},
-        CaptureCase{"full_disk", exited(124), CaptureFile::kEmpty, "the capture file is empty"},
-        CaptureCase{"killed",
-                    {CommandResult::Kind::kKilled, SIGKILL, ""},
-                    CaptureFile::kHolds,
-                    "killed by SIGKILL"},
+        CaptureCase{"ended_by_its_time_limit", exited(124), "", "", "", true},
+        CaptureCase{"ended_by_itself", exited(0), "", "", "exit status 0 before its time limit",
+                    true},
+        CaptureCase{"tcpdump_ended_by_a_signal_of_its_owner", exited(0), "", "",
+                    "exit status 0 before its time limit", true},
+        CaptureCase{"timeout_killed", killed(SIGKILL), "", "", "killed by SIGKILL", true},
+        CaptureCase{"no_tcpdump", exited(127), "no capture file", "",
+                    "exit status 127; no capture file", true},
+        CaptureCase{"still_running_past_its_deadline", ended_at_time_limit(), "", "",
+                    "still running 60 s past its hour; ended, with every process of its session",
+                    true},
+        CaptureCase{"past_its_deadline_and_beyond_sigkill", ended_at_time_limit(1), "", "",
+                    "still running 60 s past its hour; its session ended, but 1 of its processes "
+                    "did not end even on SIGKILL",
+                    true},
+        CaptureCase{"not_waited_for", CommandResult::not_waited("cannot wait for /bin/sh", ECHILD),
+                    "no capture file", "",
+                    "cannot wait for /bin/sh: No child processes; no capture file", true},
+        CaptureCase{"a_full_disk_from_the_start", exited(124), kEmpty, "", kEmpty, true},
+        CaptureCase{"no_packet", exited(124), "the capture file holds no packet, only its header",
+                    "", "the capture file holds no packet, only its header", true},
         CaptureCase{"not_started", CommandResult::not_started("cannot start /bin/sh", EAGAIN),
-                    CaptureFile::kMissing,
-                    "cannot start /bin/sh: Resource temporarily unavailable"},
-        CaptureCase{"something_else_at_the_name", exited(124), CaptureFile::kNotRegular,
-                    "not a regular file"}),
+                    "no capture file", "", "cannot start /bin/sh: Resource temporarily unavailable",
+                    true},
+        CaptureCase{"something_else_at_the_name", exited(124),
+                    "a symbolic link, not a capture file", "",
+                    "a symbolic link, not a capture file", true},
+        // The twelve share one name: the last one's file is read.
+        CaptureCase{"cut_short_by_a_full_disk", exited(124), "", kCut, kCut, false},
+        // Named at its end already, and not read again.
+        CaptureCase{"named_at_its_end", exited(0), "", kCut, "exit status 0 before its time limit",
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(RecorderTest, ReadsEachCaptureThatLookedWholeOnceTheLastHasEnded) {
+  for (std::size_t i = 0; i < 12; ++i) {
+    times_[i] = static_cast<common::Timestamp>(1700000000 + 3600 * i);
+  }
+  results_by_number_ = {{2, exited(0)}};
+  tree_.content_problems = {{"wireshark_1700010800.pcap", kCut}};
+  EXPECT_EQ(run(), kExitCapturesFailed);
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "read wireshark_1700003600.pcap"), 0);
+  const auto first_read =
+      std::find(events_.begin(), events_.end(), "read wireshark_1700000000.pcap");
+  const auto twelfth = std::find(events_.begin(), events_.end(), commands_[11]);
+  const auto archive = std::find(events_.begin(), events_.end(), commands_[12]);
+  EXPECT_LT(twelfth, first_read);
+  EXPECT_EQ(archive - first_read, 11);
+  EXPECT_EQ(errors_, "pcapcycle: capture 2 of 12 (" + kCaptureDir +
+                         "wireshark_1700003600.pcap) failed after 3600 s: exit status 0 before "
+                         "its time limit\n"
+                         "pcapcycle: capture 4 of 12 (" +
+                         kCaptureDir + "wireshark_1700010800.pcap) failed after 3600 s: " + kCut +
+                         "\n");
+}
+
 TEST_F(RecorderTest, SaysHowLongAFailedCaptureRan) {
-  tree_.captures = {{"wireshark_1700000000.pcap", CaptureFile::kEmpty}};
+  tree_.file_problems = {{"wireshark_1700000000.pcap", kEmpty}};
+  took_ = milliseconds(3660400);
   EXPECT_EQ(run(), kExitCapturesFailed);
   EXPECT_EQ(errors_.substr(0, errors_.find('\n')),
             "pcapcycle: capture 1 of 12 (" + kCaptureDir +
-                "wireshark_1700000000.pcap) failed after 3600 s: the capture file is empty");
+                "wireshark_1700000000.pcap) failed after 3660 s: the capture file is empty");
 }
 
 struct StatusCase {
   const char* name;
   CommandResult archive;
-  std::string unflushed;
+  ArchiveCheck flushed;
   int exit_status;
-  std::string archive_error;  // "" when the archive is good
+  std::string error;  // "" when the archive is good
+  bool removed;       // what tar left was removed
 };
 
 class ArchiveStatus : public RecorderTest, public ::testing::WithParamInterface<StatusCase> {};
 
 // The captures go only once the archive that holds them is on disk; a
-// failed archive is removed itself, and the prune still runs.
+// failed archive is removed itself, what is not tar's stays, and the prune
+// still runs.
 TEST_P(ArchiveStatus, DecidesRemovalAndExitStatus) {
   const StatusCase& c = GetParam();
   results_ = {{"tar ", c.archive}};
-  tree_.unflushed = c.unflushed;
+  tree_.flushed = c.flushed;
   EXPECT_EQ(run(), c.exit_status);
 
-  const bool good = c.archive_error.empty();
+  const bool good = c.error.empty();
   EXPECT_EQ(ran(kRemovalCommand), good);
   EXPECT_EQ(commands_.back(), kPruneCommand);
-  EXPECT_EQ(std::count(events_.begin(), events_.end(), "remove " + kArchive), good ? 0 : 1);
-  EXPECT_EQ(errors_, good ? ""
-                          : "pcapcycle: archive failed: " + c.archive_error + "; " + kKept +
-                                "\npcapcycle: removed the incomplete archive " + kArchiveDir +
-                                kArchive + "\n");
+  EXPECT_EQ(std::count(events_.begin(), events_.end(), "remove " + kArchive), c.removed ? 1 : 0);
+  std::string expected;
+  if (!good) {
+    expected = "pcapcycle: archive failed: " + c.error + "; " + kKept + "\n";
+  }
+  if (c.removed) {
+    expected += "pcapcycle: removed the incomplete archive " + kArchiveDir + kArchive + "\n";
+  }
+  EXPECT_EQ(errors_, expected);
 }
+
+const std::string kArchivePath = kArchiveDir + kArchive;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArchiveStatus,
-    ::testing::Values(
-        StatusCase{"good", exited(0), "", 0, ""},
-        StatusCase{"fails", exited(2), "", 2, "exit status 2"},
-        StatusCase{"shell_not_started", CommandResult::not_started("cannot start /bin/sh", EAGAIN),
-                   "", 255, "cannot start /bin/sh: Resource temporarily unavailable"},
-        StatusCase{"not_flushed", exited(0), kArchiveDir + kArchive + ": fsync: Input/output error",
-                   kExitArchiveNotFlushed, kArchiveDir + kArchive + ": fsync: Input/output error"}),
+    ::testing::Values(StatusCase{"good", exited(0), {}, 0, "", false},
+                      StatusCase{"fails", exited(2), {}, 2, "exit status 2", true},
+                      StatusCase{"shell_not_started",
+                                 CommandResult::not_started("cannot start /bin/sh", EAGAIN),
+                                 {},
+                                 255,
+                                 "cannot start /bin/sh: Resource temporarily unavailable",
+                                 true},
+                      StatusCase{"not_flushed",
+                                 exited(0),
+                                 {ArchiveCheck::Outcome::kNotFlushed,
+                                  kArchivePath + ": fsync: Input/output error"},
+                                 kExitArchiveNotFlushed,
+                                 kArchivePath + ": fsync: Input/output error",
+                                 true},
+                      StatusCase{
+                          "not_the_file_tar_made",
+                          exited(0),
+                          {ArchiveCheck::Outcome::kNotTars,
+                           kArchivePath + ": a symbolic link, not the file tar made"},
+                          kExitArchiveNotFlushed,
+                          kArchivePath + ": a symbolic link, not the file tar made; left as it is",
+                          false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, AFailedArchiveSaysOnlyWhatIsTrue) {
@@ -300,6 +432,17 @@ TEST_F(RecorderTest, AFailedArchiveSaysOnlyWhatIsTrue) {
   EXPECT_EQ(errors_, "pcapcycle: archive failed: exit status 2; " + kKept +
                          "\npcapcycle: could not remove the incomplete archive " + kArchiveDir +
                          kArchive + ": Read-only file system\n");
+
+  errors_.clear();
+  next_time_ = 0;
+  tree_.removal = {Removal::Outcome::kLeft, kArchivePath +
+                                                ": a file of root (uid 0), not of "
+                                                "dunak (uid 1000), who ran tar"};
+  EXPECT_EQ(run(), 2);
+  EXPECT_EQ(errors_, "pcapcycle: archive failed: exit status 2; " + kKept +
+                         "\npcapcycle: " + kArchivePath +
+                         ": a file of root (uid 0), not of dunak (uid 1000), who ran tar; left "
+                         "as it is\n");
 }
 
 TEST_F(RecorderTest, AFailedRemovalOrPruneIsToldAndDecidesTheExitStatus) {

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/identity.h"
 #include "common/text.h"
+#include "pcapcycle/pcap_end.h"
 
 namespace pcapcycle {
 
@@ -37,31 +39,201 @@ bool pinned(const common::PathWalk& walk) {
   return walk.outcome == common::PathWalk::Outcome::kPinned;
 }
 
-// The group of the deepest directory that `uid` owns on the way to the
-// captures, else to the archives.
-gid_t group_of_users_directory(uid_t uid, const common::PathWalk& captures,
-                               const common::PathWalk& archives) {
+// The walks' own rule, once more over the whole way: whatever walk is
+// handed in, no step leads out of a user's own.
+std::optional<std::string> step_out_of_users_own(const common::PathWalk& walk) {
+  for (std::size_t i = 1; i < walk.steps.size(); ++i) {
+    if (std::optional<std::string> why =
+            common::refuse_step_out_of_users_own(walk.steps[i - 1], walk.steps[i])) {
+      return why;
+    }
+  }
+  return std::nullopt;
+}
+
+// A final directory is where the coming capture and archive names lie:
+// only its owner may add names there.
+std::optional<std::string> final_directory_open_to_others(const common::PathWalk& walk) {
+  if (!pinned(walk)) {
+    return std::nullopt;
+  }
+  const common::WalkStep& last = walk.steps.back();
+  if ((last.mode & S_IWOTH) != 0) {
+    return common::describe(last.path,
+                            "a directory that others can write (sticky or not), where they "
+                            "could plant files at the coming names");
+  }
+  if ((last.mode & S_IWGRP) != 0) {
+    return common::describe(last.path,
+                            "a directory that its group can write (sticky or not), where others "
+                            "could plant files at the coming names");
+  }
+  return std::nullopt;
+}
+
+// The deepest directory that `uid` owns on the way to the captures, else to
+// the archives.
+const common::WalkStep* users_deepest_directory(uid_t uid, const common::PathWalk& captures,
+                                                const common::PathWalk& archives) {
   for (const common::PathWalk* walk : {&captures, &archives}) {
     const auto deepest =
         std::find_if(walk->steps.rbegin(), walk->steps.rend(), [uid](const common::WalkStep& step) {
           return step.owner == uid && step.kind == common::WalkStep::Kind::kDirectory;
         });
     if (deepest != walk->steps.rend()) {
-      return deepest->group;
+      return &*deepest;
     }
   }
-  return 0;
+  return nullptr;
+}
+
+std::string without_trailing_slash(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  return std::string(path);
+}
+
+// For a walk that found no directory: the first component of `path` that is
+// missing, when the walk went the path's own way; else the whole path.
+std::optional<std::string> first_missing(const common::PathWalk& walk, std::string_view path) {
+  if (walk.outcome != common::PathWalk::Outcome::kAbsent) {
+    return std::nullopt;
+  }
+  const std::string whole = without_trailing_slash(path);
+  if (walk.steps.empty()) {
+    return whole;
+  }
+  const std::string& reached = walk.steps.back().path;
+  const std::string prefix = reached == "/" ? "/" : reached + "/";
+  if (!whole.starts_with(prefix) || whole.size() == prefix.size()) {
+    return whole;
+  }
+  const std::size_t end = whole.find('/', prefix.size());
+  return whole.substr(0, end);
+}
+
+std::string kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) {
+    return "a symbolic link";
+  }
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  return "a regular file";
+}
+
+// What stands at a name in a pinned directory, opened for reading only when
+// it is a regular file: looked at first without following a link, so that
+// no FIFO, device or link is ever opened, then opened without blocking (a
+// lease held on it) and checked to be the file looked at.
+struct Looked {
+  enum class Seen { kRegular, kAbsent, kOther, kError, kReplaced };
+  Seen seen = Seen::kAbsent;
+  common::UniqueFd fd;  // with kRegular
+  struct stat info {};  // with kRegular and kOther
+  int error = 0;        // with kError
+};
+
+Looked look_at(int dir, std::string_view name, bool open_it) {
+  Looked looked;
+  const std::string entry(name);
+  if (::fstatat(dir, entry.c_str(), &looked.info, AT_SYMLINK_NOFOLLOW) != 0) {
+    looked.error = errno;
+    looked.seen = errno == ENOENT ? Looked::Seen::kAbsent : Looked::Seen::kError;
+    return looked;
+  }
+  if (!S_ISREG(looked.info.st_mode)) {
+    looked.seen = Looked::Seen::kOther;
+    return looked;
+  }
+  looked.seen = Looked::Seen::kRegular;
+  if (!open_it) {
+    return looked;
+  }
+  looked.fd = common::UniqueFd(
+      ::openat(dir, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  // By a link, by nothing or by another file since it was looked at.
+  const bool opened_it = looked.fd.valid() && ::fstat(looked.fd.get(), &opened) == 0;
+  const int error = opened_it ? 0 : errno;
+  if (error == ELOOP || error == ENOENT ||
+      (opened_it && (opened.st_dev != looked.info.st_dev || opened.st_ino != looked.info.st_ino))) {
+    looked.seen = Looked::Seen::kReplaced;
+  } else if (!opened_it) {
+    looked.error = error;
+    looked.seen = Looked::Seen::kError;
+  } else {
+    looked.info = opened;
+  }
+  return looked;
+}
+
+// Why a file could not be opened: a lease makes an open that may not block
+// fail with EWOULDBLOCK.
+std::string open_failure(int error) {
+  if (error == EWOULDBLOCK) {
+    return "cannot be opened without waiting: a lease is held on it";
+  }
+  return std::string("cannot be opened: ") + std::strerror(error);
+}
+
+std::string what_the_end_says(const PcapEnd& end) {
+  switch (end.kind) {
+    case PcapEnd::Kind::kWhole:
+      break;
+    case PcapEnd::Kind::kNoPacket:
+      return "the capture file holds no packet, only its header";
+    case PcapEnd::Kind::kCutInHeader:
+      return "the capture file ends part-way through its header";
+    case PcapEnd::Kind::kCutInRecord:
+      return "the capture file ends part-way through a packet, after " +
+             std::to_string(end.records) +
+             " whole ones: a write failed (a full disk?), and tcpdump wrote nothing after it";
+    case PcapEnd::Kind::kNotPcap:
+      return "the capture file is not in pcap format";
+    case PcapEnd::Kind::kUnreadable:
+      return std::string("the capture file cannot be read: ") + std::strerror(end.error);
+  }
+  return "";
+}
+
+TreeOwner refused_tree(std::string why) {
+  TreeOwner owner;
+  owner.refusal = std::move(why);
+  return owner;
+}
+
+Pin refused_pin(std::string why) {
+  Pin pin;
+  pin.refusal = std::move(why);
+  return pin;
 }
 
 }  // namespace
 
-std::optional<std::string> refuse_writable_by_others(const common::WalkStep&,
-                                                     const common::WalkStep& to) {
+std::optional<std::string> recorder_step_rule(const common::WalkStep& from,
+                                              const common::WalkStep& to) {
+  if (std::optional<std::string> why = common::refuse_step_out_of_users_own(from, to)) {
+    return why;
+  }
   if (to.kind == common::WalkStep::Kind::kLink) {
     return std::nullopt;  // a link's own mode means nothing
   }
   // Such as /tmp: others may add names there but not rename or remove
-  // root's, and a name they add is theirs, which the owners' rule refuses.
+  // root's, and a name they add is theirs, which the step above refuses.
   if ((to.mode & S_ISVTX) != 0 && to.owner == 0) {
     return std::nullopt;
   }
@@ -79,53 +251,102 @@ std::optional<std::string> refuse_writable_by_others(const common::WalkStep&,
 }
 
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives) {
-  if (captures.outcome == common::PathWalk::Outcome::kRefused) {
-    return {captures.refusal, std::nullopt, 0};
-  }
-  if (archives.outcome == common::PathWalk::Outcome::kRefused) {
-    return {archives.refusal, std::nullopt, 0};
+  for (const common::PathWalk* walk : {&captures, &archives}) {
+    if (walk->outcome == common::PathWalk::Outcome::kRefused) {
+      return refused_tree(walk->refusal);
+    }
+    if (auto why = step_out_of_users_own(*walk)) {
+      return refused_tree(std::move(*why));
+    }
   }
   std::vector<OwnerMet> owners;
   note_owners(captures, owners);
   note_owners(archives, owners);
   if (owners.size() > 1) {
-    return {"two users besides root own the way to the recorder's directories: " +
-                common::user_name(owners[0].uid) + " owns " + owners[0].path + ", " +
-                common::user_name(owners[1].uid) + " owns " + owners[1].path,
-            std::nullopt, 0};
+    return refused_tree("two users besides root own the way to the recorder's directories: " +
+                        common::user_name(owners[0].uid) + " owns " + owners[0].path + ", " +
+                        common::user_name(owners[1].uid) + " owns " + owners[1].path);
   }
   if (pinned(captures) && pinned(archives) &&
       captures.steps.back().owner != archives.steps.back().owner) {
-    return {captures.steps.back().path + " belongs to " +
-                common::user_name(captures.steps.back().owner) + ", " + archives.steps.back().path +
-                " to " + common::user_name(archives.steps.back().owner),
-            std::nullopt, 0};
+    return refused_tree(captures.steps.back().path + " belongs to " +
+                        common::user_name(captures.steps.back().owner) + ", " +
+                        archives.steps.back().path + " to " +
+                        common::user_name(archives.steps.back().owner));
   }
+  if (auto why = final_directory_open_to_others(captures)) {
+    return refused_tree(std::move(*why));
+  }
+  if (auto why = final_directory_open_to_others(archives)) {
+    return refused_tree(std::move(*why));
+  }
+  TreeOwner found;
   if (owners.empty()) {
-    return {"", std::nullopt, 0};
+    return found;
   }
-  const uid_t user = owners[0].uid;
-  return {"", user, group_of_users_directory(user, captures, archives)};
+  found.user = owners[0].uid;
+  if (const common::WalkStep* deepest = users_deepest_directory(*found.user, captures, archives)) {
+    found.group = deepest->group;
+    found.group_from = deepest->path;
+  }
+  return found;
 }
 
-std::string PinnedTree::pin(const RecorderPlan& plan) {
+std::optional<std::string> refuse_group_without_entry(const TreeOwner& owner) {
+  if (!owner.user || common::is_ordinary_group(owner.group)) {
+    return std::nullopt;
+  }
+  return common::describe(
+      owner.group_from.empty() ? "the recorder's tree" : owner.group_from,
+      "its owner, " + common::user_name(*owner.user) + ", has no passwd entry, and its group, " +
+          common::group_name(owner.group) +
+          ", is no ordinary group (1000 to 59999) for the commands to run with");
+}
+
+Pin PinnedTree::pin(const RecorderPlan& plan) {
+  capture_dir_path_ = plan.capture_dir;
   archive_dir_path_ = plan.archive_dir;
-  common::PathWalk captures = common::walk_directory(plan.capture_dir, refuse_writable_by_others);
-  common::PathWalk archives = common::walk_directory(plan.archive_dir, refuse_writable_by_others);
+  common::PathWalk captures = common::walk_directory(plan.capture_dir, recorder_step_rule);
+  common::PathWalk archives = common::walk_directory(plan.archive_dir, recorder_step_rule);
   const TreeOwner found = owner_of_tree(captures, archives);
-  if (!found.refusal.empty()) {
-    return found.refusal;
+  if (found.refusal) {
+    return refused_pin(*found.refusal);
+  }
+  if (found.user) {
+    std::optional<common::Account> account = common::account_of(*found.user);
+    if (!account) {
+      if (auto refusal = refuse_group_without_entry(found)) {
+        return refused_pin(std::move(*refusal));
+      }
+      account = common::account_without_entry(*found.user, found.group);
+    }
+    std::vector<std::string> environment = common::login_environment(*account, environ);
+    owner_ = Owner{std::move(account->identity), std::move(environment)};
   }
   pinned_ = true;
   captures_ = std::move(captures.dir);
   archives_ = std::move(archives.dir);
-  if (found.user) {
-    owner_ = common::identity_of(*found.user, found.group_without_entry);
-  }
-  return "";
+  return {std::nullopt, first_missing(captures, plan.capture_dir),
+          first_missing(archives, plan.archive_dir)};
 }
 
-const common::Identity* PinnedTree::owner() const { return owner_ ? &*owner_ : nullptr; }
+const Owner* PinnedTree::owner() const { return owner_ ? &*owner_ : nullptr; }
+
+uid_t PinnedTree::commands_uid() const { return owner_ ? owner_->identity.uid : 0; }
+
+std::optional<std::string> PinnedTree::not_made_by_commands(const struct stat& info,
+                                                            std::string_view tool) const {
+  // In a tree of root's alone, tcpdump hands its file to its own user.
+  if (!owner_ && tool == "tcpdump") {
+    return std::nullopt;
+  }
+  if (info.st_uid != commands_uid()) {
+    return "a file of " + common::user_name(info.st_uid) + ", not of " +
+           (owner_ ? owner_->identity.name : common::user_name(0)) + ", who ran " +
+           std::string(tool);
+  }
+  return std::nullopt;
+}
 
 bool PinnedTree::capture_dir_missing() const {
   struct stat info {};
@@ -133,51 +354,133 @@ bool PinnedTree::capture_dir_missing() const {
          (!captures_.valid() || ::fstat(captures_.get(), &info) != 0 || info.st_nlink == 0);
 }
 
-CaptureFile PinnedTree::capture_file(std::string_view name) {
-  struct stat info {};
-  if (!captures_.valid() ||
-      ::fstatat(captures_.get(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return CaptureFile::kMissing;
+std::optional<std::string> PinnedTree::capture_file_problem(std::string_view name) {
+  if (!captures_.valid()) {
+    return "not looked at: the capture directory did not exist when the run began";
   }
-  if (!S_ISREG(info.st_mode)) {
-    return CaptureFile::kNotRegular;
+  constexpr off_t kPcapHeader = 24;
+  const Looked file = look_at(captures_.get(), name, false);
+  switch (file.seen) {
+    case Looked::Seen::kAbsent:
+      return "no capture file";
+    case Looked::Seen::kError:
+      return std::string("the capture file cannot be looked at: ") + std::strerror(file.error);
+    case Looked::Seen::kOther:
+    case Looked::Seen::kReplaced:
+      return kind_of(file.info.st_mode) + ", not a capture file";
+    case Looked::Seen::kRegular:
+      break;
   }
-  return info.st_size == 0 ? CaptureFile::kEmpty : CaptureFile::kHolds;
+  if (auto whose = not_made_by_commands(file.info, "tcpdump")) {
+    return whose;
+  }
+  if (file.info.st_size == 0) {
+    return "the capture file is empty";
+  }
+  if (file.info.st_size < kPcapHeader) {
+    return "the capture file ends part-way through its header";
+  }
+  if (file.info.st_size == kPcapHeader) {
+    return "the capture file holds no packet, only its header";
+  }
+  return std::nullopt;
 }
 
-// Opened without blocking and without following a link: the tree's owner may
-// have put anything at the name since tar ended.
-std::string PinnedTree::flush_archive(std::string_view name) {
+std::optional<std::string> PinnedTree::capture_content_problem(std::string_view name) {
+  if (!captures_.valid()) {
+    return std::nullopt;  // said as the capture ended
+  }
+  const Looked file = look_at(captures_.get(), name, true);
+  switch (file.seen) {
+    case Looked::Seen::kAbsent:
+      return "the capture file is gone";
+    case Looked::Seen::kError:
+      return "the capture file " + open_failure(file.error);
+    case Looked::Seen::kOther:
+      return kind_of(file.info.st_mode) + ", not a capture file";
+    case Looked::Seen::kReplaced:
+      return "the capture file was replaced while it was looked at";
+    case Looked::Seen::kRegular:
+      break;
+  }
+  if (auto whose = not_made_by_commands(file.info, "tcpdump")) {
+    return whose;  // not read: root reads no one else's file here
+  }
+  const std::string problem = what_the_end_says(read_pcap_end(file.fd.get()));
+  return problem.empty() ? std::nullopt : std::optional<std::string>(problem);
+}
+
+ArchiveCheck PinnedTree::flush_archive(std::string_view name) {
   const std::string path = archive_dir_path_ + std::string(name);
   if (!archives_.valid()) {
-    return common::describe(archive_dir_path_, "it did not exist when the run began");
+    return {
+        ArchiveCheck::Outcome::kNotTars,
+        common::describe(archive_dir_path_, "not looked at: it did not exist when the run began")};
   }
-  const common::UniqueFd file(::openat(archives_.get(), std::string(name).c_str(),
-                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) {
-    return common::describe_error(path, errno);
+  const Looked file = look_at(archives_.get(), name, true);
+  switch (file.seen) {
+    case Looked::Seen::kAbsent:
+      return {ArchiveCheck::Outcome::kNotTars, common::describe_error(path, ENOENT)};
+    case Looked::Seen::kError:
+      return {ArchiveCheck::Outcome::kNotTars, common::describe(path, open_failure(file.error))};
+    case Looked::Seen::kOther:
+      return {ArchiveCheck::Outcome::kNotTars,
+              common::describe(path, kind_of(file.info.st_mode) + ", not the file tar made")};
+    case Looked::Seen::kReplaced:
+      return {ArchiveCheck::Outcome::kNotTars,
+              common::describe(path, "replaced while it was looked at")};
+    case Looked::Seen::kRegular:
+      break;
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return common::describe_error(path, errno);
+  if (auto whose = not_made_by_commands(file.info, "tar")) {
+    return {ArchiveCheck::Outcome::kNotTars, common::describe(path, *whose)};
   }
-  if (!S_ISREG(info.st_mode)) {
-    return common::describe(path, "not a regular file");
+  if (file.info.st_nlink != 1) {
+    return {ArchiveCheck::Outcome::kNotTars,
+            common::describe(path, "a file with " + std::to_string(file.info.st_nlink) +
+                                       " links, not the file tar made")};
   }
-  if (::fsync(file.get()) != 0) {
-    return common::describe_error(path + ": fsync", errno);
+  if (::fsync(file.fd.get()) != 0) {
+    return {ArchiveCheck::Outcome::kNotFlushed, common::describe_error(path + ": fsync", errno)};
   }
   // The directory's entry for it too, or a power cut could lose the name.
   const common::UniqueFd dir(::openat(archives_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid() || ::fsync(dir.get()) != 0) {
-    return common::describe_error(archive_dir_path_ + ": fsync", errno);
+    return {ArchiveCheck::Outcome::kNotFlushed,
+            common::describe_error(archive_dir_path_ + ": fsync", errno)};
   }
-  return "";
+  return {};
 }
 
+// The name is looked at, then removed: the tree's owner may put something
+// else there in between, but the directory is the owner's own (the walk's
+// rule), so the unlink can only take a name the owner could take himself; a
+// hard link's other names, in others' directories, stay.
 Removal PinnedTree::remove_archive(std::string_view name) {
+  const std::string path = archive_dir_path_ + std::string(name);
   if (!archives_.valid()) {
     return {Removal::Outcome::kAbsent, ""};
+  }
+  const Looked file = look_at(archives_.get(), name, false);
+  switch (file.seen) {
+    case Looked::Seen::kAbsent:
+      return {Removal::Outcome::kAbsent, ""};
+    case Looked::Seen::kError:
+      return {Removal::Outcome::kFailed, std::strerror(file.error)};
+    case Looked::Seen::kOther:
+    case Looked::Seen::kReplaced:
+      return {Removal::Outcome::kLeft,
+              common::describe(path, kind_of(file.info.st_mode) + ", not the file tar made")};
+    case Looked::Seen::kRegular:
+      break;
+  }
+  if (auto whose = not_made_by_commands(file.info, "tar")) {
+    return {Removal::Outcome::kLeft, common::describe(path, *whose)};
+  }
+  if (file.info.st_nlink != 1) {
+    return {Removal::Outcome::kLeft,
+            common::describe(path, "a file with " + std::to_string(file.info.st_nlink) +
+                                       " links, not the file tar made")};
   }
   if (::unlinkat(archives_.get(), std::string(name).c_str(), 0) != 0) {
     if (errno == ENOENT) {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/identity.h"
 #include "common/path_walk.h"
 #include "common/unique_fd.h"
 #include "pcapcycle/recorder.h"
@@ -18,41 +18,60 @@ namespace pcapcycle {
 // put a link anywhere in it at any moment; a command that root runs there by
 // name could be sent anywhere. So:
 // - only root on the way: the commands run as root;
-// - root and one other user: they run as that user, who can then reach
-//   through a link only what that user could reach anyway;
-// - anything else is refused: a second user besides root on the way, the
-//   two directories owned by different users, or a directory on the way that
-//   its group or others can write, where they could plant links (the walks
-//   themselves refuse that one, by refuse_writable_by_others below; a sticky
-//   directory of root's such as /tmp is no such directory).
+// - root, then one other user to the end: they run as that user, who can
+//   then reach through a link only what that user could reach anyway;
+// - anything else is refused: a step out of a user's directory or link into
+//   another owner's, root's included (the walks refuse it first, by
+//   recorder_step_rule), the two directories owned by different users, a
+//   directory on the way that its group or others can write, where they
+//   could plant links (a sticky directory of root's such as /tmp is no such
+//   directory), and a final directory that anyone but its owner can write,
+//   sticky or not, where others could plant files at the coming names.
 struct TreeOwner {
-  std::string refusal;            // "" when the run may go on
-  std::optional<uid_t> user;      // nullopt: root
-  gid_t group_without_entry = 0;  // for a uid without a passwd entry: its directory's group
+  std::optional<std::string> refusal;  // the run may not go on, and why
+  std::optional<uid_t> user;           // nullopt: root
+  // The group of the user's deepest directory, and that directory: what a
+  // uid without a passwd entry would run with.
+  gid_t group = 0;
+  std::string group_from;
 };
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives);
 
-// The rule the recorder's walks take each step by.
-std::optional<std::string> refuse_writable_by_others(const common::WalkStep& from,
-                                                     const common::WalkStep& to);
+// The rule the recorder's walks take each step by (common::StepRule).
+std::optional<std::string> recorder_step_rule(const common::WalkStep& from,
+                                              const common::WalkStep& to);
+
+// A tree owner without a passwd entry would run with its directory's group:
+// never root's, a system group or nogroup, which others share. Why not, or
+// nothing.
+std::optional<std::string> refuse_group_without_entry(const TreeOwner& owner);
 
 // The real tree: walked once before the first capture; from then on root
-// itself acts there only through the descriptors pinned by those walks.
+// itself acts there only through the descriptors pinned by those walks, and
+// opens there only regular files of the commands' user, without blocking.
 class PinnedTree : public RecorderFiles {
  public:
-  std::string pin(const RecorderPlan& plan) override;
-  [[nodiscard]] const common::Identity* owner() const override;
+  Pin pin(const RecorderPlan& plan) override;
+  [[nodiscard]] const Owner* owner() const override;
   [[nodiscard]] bool capture_dir_missing() const override;
-  CaptureFile capture_file(std::string_view name) override;
-  std::string flush_archive(std::string_view name) override;
+  std::optional<std::string> capture_file_problem(std::string_view name) override;
+  std::optional<std::string> capture_content_problem(std::string_view name) override;
+  ArchiveCheck flush_archive(std::string_view name) override;
   Removal remove_archive(std::string_view name) override;
 
  private:
+  // The uid the commands run as, whose files tar and tcpdump make.
+  [[nodiscard]] uid_t commands_uid() const;
+  // Why a regular file at a name is not one the commands made, or nothing.
+  [[nodiscard]] std::optional<std::string> not_made_by_commands(const struct stat& info,
+                                                                std::string_view tool) const;
+
   bool pinned_ = false;
+  std::string capture_dir_path_;
   std::string archive_dir_path_;
   common::UniqueFd captures_;  // O_PATH; not valid when absent at the start
   common::UniqueFd archives_;
-  std::optional<common::Identity> owner_;
+  std::optional<Owner> owner_;
 };
 
 }  // namespace pcapcycle

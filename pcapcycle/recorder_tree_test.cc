@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -19,9 +21,13 @@ namespace fs = std::filesystem;
 using common::PathWalk;
 using common::WalkStep;
 
-constexpr uid_t kDunak = 1000;
-constexpr uid_t kMysql = 105;
+// Uids without a passwd entry, so that the messages are the same on every
+// host: the home's owner, a service account, another.
+constexpr uid_t kDunak = 424201;
+constexpr uid_t kMysql = 424105;
 constexpr uid_t kNoEntry = 424242;
+// One with an entry on every Debian host.
+constexpr uid_t kNobody = 65534;
 
 WalkStep dir(const char* path, uid_t owner, mode_t mode = 0750) {
   return {WalkStep::Kind::kDirectory, path, owner, owner + 7, mode};
@@ -57,106 +63,198 @@ std::vector<WalkStep> plus(std::vector<WalkStep> steps, const std::vector<WalkSt
   steps.insert(steps.end(), more.begin(), more.end());
   return steps;
 }
+Way readme_captures(uid_t owner) {
+  return walk(kPinned, plus(way_to_wireshark(owner), {dir("/w/pcap_files", owner)}));
+}
+Way readme_archives(uid_t owner) {
+  return walk(kPinned, plus(way_to_wireshark(owner), {dir("/w/tar_files", owner)}));
+}
 
 struct LayoutCase {
   const char* name;
   Way captures;
   Way archives;
-  bool refused;
+  const char* refusal;  // "" when the run may go on
   std::optional<uid_t> user;
 };
 
 class TreeLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
+void PrintTo(const LayoutCase& c, std::ostream* out) { *out << c.name; }
+
 TEST_P(TreeLayouts, DecideWhoseRightsTheCommandsGet) {
   const TreeOwner owner = owner_of_tree(GetParam().captures.walked(), GetParam().archives.walked());
-  EXPECT_EQ(!owner.refusal.empty(), GetParam().refused) << owner.refusal;
+  EXPECT_EQ(owner.refusal.value_or(""), GetParam().refusal);
   EXPECT_EQ(owner.user, GetParam().user);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TreeLayouts,
     ::testing::Values(
-        LayoutCase{"roots_alone",
-                   walk(kPinned, plus(way_to_wireshark(0), {dir("/w/pcap_files", 0)})),
-                   walk(kPinned, plus(way_to_wireshark(0), {dir("/w/tar_files", 0)})), false,
-                   std::nullopt},
-        LayoutCase{"the_readme_layout",
-                   walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", kDunak)})),
-                   walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/tar_files", kDunak)})),
-                   false, kDunak},
-        LayoutCase{"the_users_link_to_the_users_own_disk",
-                   walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", kDunak)})),
+        LayoutCase{"roots_alone", readme_captures(0), readme_archives(0), "", std::nullopt},
+        LayoutCase{"the_readme_layout", readme_captures(kDunak), readme_archives(kDunak), "",
+                   kDunak},
+        LayoutCase{"the_users_link_within_the_users_tree", readme_captures(kDunak),
+                   walk(kPinned, plus(way_to_wireshark(kDunak),
+                                      {link("/w/tar_files", kDunak), dir("/w/old", kDunak)})),
+                   "", kDunak},
+        LayoutCase{"roots_link_into_the_users_directory",
+                   walk(kPinned, {dir("/", 0, 0755), dir("/home", 0, 0755), link("/home/dunak", 0),
+                                  dir("/", 0, 0755), dir("/srv", 0, 0755),
+                                  dir("/srv/dunak", kDunak), dir("/srv/dunak/pcap_files", kDunak)}),
+                   walk(kPinned, {dir("/", 0, 0755), dir("/home", 0, 0755), link("/home/dunak", 0),
+                                  dir("/", 0, 0755), dir("/srv", 0, 0755),
+                                  dir("/srv/dunak", kDunak), dir("/srv/dunak/tar_files", kDunak)}),
+                   "", kDunak},
+        LayoutCase{"the_users_link_to_a_directory_of_the_users_elsewhere", readme_captures(kDunak),
                    walk(kPinned, plus(way_to_wireshark(kDunak),
                                       {link("/w/tar_files", kDunak), dir("/", 0, 0755),
                                        dir("/srv", 0, 0755), dir("/srv/dunak", kDunak)})),
-                   false, kDunak},
-        LayoutCase{"the_users_link_into_roots_directory",
-                   walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", kDunak)})),
+                   "/w/tar_files: a symbolic link of uid 424201 leads into /, of root (uid 0)",
+                   std::nullopt},
+        LayoutCase{"the_users_link_into_roots_directory_from_both",
+                   walk(kPinned,
+                        plus(way_to_wireshark(kDunak), {link("/w/pcap_files", kDunak),
+                                                        dir("/", 0, 0755), dir("/etc", 0, 0755)})),
                    walk(kPinned,
                         plus(way_to_wireshark(kDunak), {link("/w/tar_files", kDunak),
                                                         dir("/", 0, 0755), dir("/etc", 0, 0755)})),
-                   true, std::nullopt},
-        LayoutCase{"a_second_owner_on_the_way",
-                   walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", kDunak)})),
-                   walk(kPinned, plus(way_to_wireshark(kDunak),
-                                      {link("/w/tar_files", kDunak), dir("/", 0, 0755),
-                                       dir("/var/lib/mysql", kMysql)})),
-                   true, std::nullopt},
+                   "/w/pcap_files: a symbolic link of uid 424201 leads into /, of root (uid 0)",
+                   std::nullopt},
+        LayoutCase{"a_second_owner_half_way_down",
+                   walk(kPinned, {dir("/", 0, 0755), dir("/home", 0, 0755),
+                                  dir("/home/dunak", kDunak), dir("/home/dunak/diagnos", kMysql),
+                                  dir("/home/dunak/diagnos/wireshark", kDunak),
+                                  dir("/w/pcap_files", kDunak)}),
+                   readme_archives(kDunak),
+                   "/home/dunak: a directory of uid 424201 leads into /home/dunak/diagnos, of uid "
+                   "424105",
+                   std::nullopt},
+        LayoutCase{"a_directory_of_roots_below_the_users",
+                   walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", 0)})),
+                   readme_archives(kDunak),
+                   "/home/dunak/diagnos/wireshark: a directory of uid 424201 leads into "
+                   "/w/pcap_files, of root (uid 0)",
+                   std::nullopt},
+        LayoutCase{
+            "two_users_one_for_each_directory",
+            walk(kPinned, {dir("/", 0, 0755), dir("/srv", 0, 0755), dir("/srv/cap", kMysql)}),
+            readme_archives(kDunak),
+            "two users besides root own the way to the recorder's directories: uid 424105 owns "
+            "/srv/cap, uid 424201 owns /home/dunak",
+            std::nullopt},
+        LayoutCase{"the_directories_of_root_and_of_a_user", readme_captures(0),
+                   walk(kPinned, plus(way_to_wireshark(0), {dir("/w/tar_files", kDunak)})),
+                   "/w/pcap_files belongs to root (uid 0), /w/tar_files to uid 424201",
+                   std::nullopt},
+        LayoutCase{"a_sticky_directory_of_roots_on_the_way",
+                   walk(kPinned, {dir("/", 0, 0755), dir("/tmp", 0, 01777), dir("/tmp/rec", kDunak),
+                                  dir("/tmp/rec/pcap_files", kDunak)}),
+                   walk(kPinned, {dir("/", 0, 0755), dir("/tmp", 0, 01777), dir("/tmp/rec", kDunak),
+                                  dir("/tmp/rec/tar_files", kDunak)}),
+                   "", kDunak},
+        LayoutCase{"a_sticky_directory_of_roots_as_the_final_one",
+                   walk(kPinned, {dir("/", 0, 0755), dir("/tmp", 0, 01777)}), readme_archives(0),
+                   "/tmp: a directory that others can write (sticky or not), where they could "
+                   "plant files at the coming names",
+                   std::nullopt},
+        LayoutCase{
+            "a_final_directory_its_group_can_write",
+            walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", kDunak, 02770)})),
+            readme_archives(kDunak),
+            "/w/pcap_files: a directory that its group can write (sticky or not), where "
+            "others could plant files at the coming names",
+            std::nullopt},
         LayoutCase{"a_missing_capture_directory", walk(kAbsent, way_to_wireshark(kDunak)),
-                   walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/tar_files", kDunak)})),
-                   false, kDunak},
+                   readme_archives(kDunak), "", kDunak},
         LayoutCase{"a_refused_walk",
                    walk(PathWalk::Outcome::kRefused, way_to_wireshark(kDunak),
                         "/home/dunak: a directory that its group can write"),
-                   walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/tar_files", kDunak)})),
-                   true, std::nullopt}),
+                   readme_archives(kDunak), "/home/dunak: a directory that its group can write",
+                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TreeOwner, SaysWhichDirectoriesDisagree) {
-  const TreeOwner owner = owner_of_tree(
-      walk(kPinned, plus(way_to_wireshark(kNoEntry), {dir("/w/pcap_files", kNoEntry)})).walked(),
-      walk(kPinned, plus(way_to_wireshark(kNoEntry),
-                         {link("/w/tar_files", kNoEntry), dir("/", 0, 0755), dir("/etc", 0, 0755)}))
-          .walked());
-  EXPECT_EQ(owner.refusal, "/w/pcap_files belongs to uid 424242, /etc to root (uid 0)");
-}
-
 // A uid without a passwd entry runs with the group of its own directory.
-TEST(TreeOwner, GivesAUidWithoutAnEntryItsDirectorysGroup) {
-  const TreeOwner owner = owner_of_tree(
-      walk(kPinned, plus(way_to_wireshark(kNoEntry), {dir("/w/pcap_files", kNoEntry)})).walked(),
-      walk(kPinned, plus(way_to_wireshark(kNoEntry), {dir("/w/tar_files", kNoEntry)})).walked());
+TEST(TreeOwner, NotesTheGroupOfTheUsersDeepestDirectory) {
+  const TreeOwner owner =
+      owner_of_tree(readme_captures(kNoEntry).walked(), readme_archives(kNoEntry).walked());
   EXPECT_EQ(owner.user, kNoEntry);
-  EXPECT_EQ(owner.group_without_entry, kNoEntry + 7);
+  EXPECT_EQ(owner.group, kNoEntry + 7);
+  EXPECT_EQ(owner.group_from, "/w/pcap_files");
 }
 
-struct ModeCase {
+struct GroupCase {
   const char* name;
-  WalkStep step;
+  gid_t group;
+  bool refused;
+};
+
+class GroupWithoutEntry : public ::testing::TestWithParam<GroupCase> {};
+
+TEST_P(GroupWithoutEntry, IsNeverRootsNorASystemGroup) {
+  TreeOwner owner;
+  owner.user = 1236;
+  owner.group = GetParam().group;
+  owner.group_from = "/home/dunak/diagnos/wireshark/pcap_files";
+  EXPECT_EQ(refuse_group_without_entry(owner).has_value(), GetParam().refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GroupWithoutEntry,
+                         ::testing::Values(GroupCase{"roots", 0, true},
+                                           GroupCase{"a_system_group", 4, true},
+                                           GroupCase{"the_last_system_group", 999, true},
+                                           GroupCase{"nogroup", 65534, true},
+                                           GroupCase{"the_users_own", 1236, false},
+                                           GroupCase{"the_first_ordinary", 1000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GroupWithoutEntry, SaysTheUidTheGroupAndWhy) {
+  TreeOwner owner;
+  owner.user = 1236;
+  owner.group_from = "/home/dunak";
+  EXPECT_EQ(refuse_group_without_entry(owner),
+            "/home/dunak: its owner, uid 1236, has no passwd entry, and its group, root (gid 0), "
+            "is no ordinary group (1000 to 59999) for the commands to run with");
+  EXPECT_EQ(refuse_group_without_entry(TreeOwner{}), std::nullopt);  // root's tree
+}
+
+struct StepCase {
+  const char* name;
+  WalkStep from;
+  WalkStep to;
   const char* refusal;
 };
 
-class WritableByOthers : public ::testing::TestWithParam<ModeCase> {};
+void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(WritableByOthers, IsRefusedWhereOthersCouldPlantLinks) {
-  EXPECT_EQ(refuse_writable_by_others(dir("/", 0, 0755), GetParam().step).value_or(""),
-            GetParam().refusal);
+class RecorderStepRule : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(RecorderStepRule, RefusesStepsOutOfAUsersOwnAndWhereOthersCouldPlantLinks) {
+  EXPECT_EQ(recorder_step_rule(GetParam().from, GetParam().to).value_or(""), GetParam().refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, WritableByOthers,
+    Table, RecorderStepRule,
     ::testing::Values(
-        ModeCase{"private", dir("/home/dunak", kDunak, 0750), ""},
-        ModeCase{"group_writable", dir("/home/dunak", kDunak, 0770),
+        StepCase{"private", dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0750), ""},
+        StepCase{"group_writable", dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0770),
                  "/home/dunak: a directory that its group can write, where others could plant "
                  "links"},
-        ModeCase{"world_writable", dir("/home/dunak", kDunak, 0777),
+        StepCase{"world_writable", dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0777),
                  "/home/dunak: a directory that others can write, where they could plant links"},
-        ModeCase{"roots_sticky_like_tmp", dir("/tmp", 0, 01777), ""},
-        ModeCase{"a_users_sticky_one", dir("/home/dunak", kDunak, 01777),
+        StepCase{"roots_sticky_like_tmp", dir("/", 0, 0755), dir("/tmp", 0, 01777), ""},
+        StepCase{"a_users_sticky_one", dir("/home", 0, 0755), dir("/home/dunak", kDunak, 01777),
                  "/home/dunak: a directory that others can write, where they could plant links"},
-        ModeCase{"a_link", link("/home/dunak/tar_files", kDunak), ""}),
+        StepCase{"a_users_link_in_the_users_directory", dir("/w", kDunak),
+                 link("/w/tar_files", kDunak), ""},
+        StepCase{"roots_link_in_a_users_directory", dir("/w", kDunak), link("/w/tar_files", 0),
+                 "/w: a directory of uid 424201 leads into /w/tar_files, of root (uid 0)"},
+        StepCase{"a_users_directory_into_roots", dir("/w", kDunak), dir("/w/pcap_files", 0),
+                 "/w: a directory of uid 424201 leads into /w/pcap_files, of root (uid 0)"},
+        StepCase{"a_users_link_back_to_the_root", link("/w/tar_files", kDunak), dir("/", 0, 0755),
+                 "/w/tar_files: a symbolic link of uid 424201 leads into /, of root (uid 0)"},
+        StepCase{"roots_link_into_a_users_directory", link("/home/dunak", 0),
+                 dir("/srv/dunak", kDunak), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The real tree, on a temporary directory: what root does there itself, it
@@ -170,6 +268,13 @@ class PinnedTreeTest : public ::testing::Test {
     plan_.archive_dir = archives_;
   }
 
+  // Hands the temporary directory and the tree in it to `uid`.
+  void give_tree_to(uid_t uid, gid_t gid) {
+    for (const std::string& path : {temp_.path().string(), captures_, archives_}) {
+      ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+    }
+  }
+
   test_support::TempDir temp_;
   std::string captures_ = temp_.file("pcap_files/");
   std::string archives_ = temp_.file("tar_files/");
@@ -177,41 +282,150 @@ class PinnedTreeTest : public ::testing::Test {
   PinnedTree tree_;
 };
 
+const std::string kHeader = [] {
+  std::string header("\xd4\xc3\xb2\xa1\x02\x00\x04\x00", 8);
+  header += std::string(8, '\0');
+  header += std::string("\x00\x00\x04\x00\x14\x01\x00\x00", 8);
+  return header;
+}();
+// A record of 4 bytes, as a little-endian host writes it.
+const std::string kRecord = std::string("\x01\x00\x00\x00\x02\x00\x00\x00", 8) +
+                            std::string("\x04\x00\x00\x00\x04\x00\x00\x00", 8) + "abcd";
+
 TEST_F(PinnedTreeTest, RunsAsWhoeverOwnsTheTree) {
-  ASSERT_EQ(tree_.pin(plan_), "");
+  const Pin pin = tree_.pin(plan_);
+  EXPECT_EQ(pin.refusal, std::nullopt);
+  EXPECT_EQ(pin.captures_missing, std::nullopt);
+  EXPECT_EQ(pin.archives_missing, std::nullopt);
   EXPECT_FALSE(tree_.capture_dir_missing());
   if (::geteuid() == 0) {
     EXPECT_EQ(tree_.owner(), nullptr);
   } else {
     ASSERT_NE(tree_.owner(), nullptr);
-    EXPECT_EQ(tree_.owner()->uid, ::geteuid());
+    EXPECT_EQ(tree_.owner()->identity.uid, ::geteuid());
   }
 }
 
 TEST_F(PinnedTreeTest, TellsWhatACaptureLeft) {
-  test_support::write_file(captures_ + "holds.pcap", "packets");
+  test_support::write_file(captures_ + "holds.pcap", kHeader + kRecord);
   test_support::write_file(captures_ + "empty.pcap", "");
+  test_support::write_file(captures_ + "header.pcap", kHeader);
+  test_support::write_file(captures_ + "short.pcap", kHeader.substr(0, 10));
   ASSERT_EQ(::mkfifo((captures_ + "fifo.pcap").c_str(), 0600), 0);
   fs::create_symlink(captures_ + "holds.pcap", captures_ + "link.pcap");
-  ASSERT_EQ(tree_.pin(plan_), "");
-  EXPECT_EQ(tree_.capture_file("holds.pcap"), CaptureFile::kHolds);
-  EXPECT_EQ(tree_.capture_file("empty.pcap"), CaptureFile::kEmpty);
-  EXPECT_EQ(tree_.capture_file("missing.pcap"), CaptureFile::kMissing);
-  EXPECT_EQ(tree_.capture_file("fifo.pcap"), CaptureFile::kNotRegular);
-  EXPECT_EQ(tree_.capture_file("link.pcap"), CaptureFile::kNotRegular);
+  fs::create_directory(captures_ + "dir.pcap");
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  EXPECT_EQ(tree_.capture_file_problem("holds.pcap"), std::nullopt);
+  EXPECT_EQ(tree_.capture_file_problem("empty.pcap"), "the capture file is empty");
+  EXPECT_EQ(tree_.capture_file_problem("header.pcap"),
+            "the capture file holds no packet, only its header");
+  EXPECT_EQ(tree_.capture_file_problem("short.pcap"),
+            "the capture file ends part-way through its header");
+  EXPECT_EQ(tree_.capture_file_problem("missing.pcap"), "no capture file");
+  EXPECT_EQ(tree_.capture_file_problem("fifo.pcap"), "a FIFO, not a capture file");
+  EXPECT_EQ(tree_.capture_file_problem("link.pcap"), "a symbolic link, not a capture file");
+  EXPECT_EQ(tree_.capture_file_problem("dir.pcap"), "a directory, not a capture file");
 }
 
-TEST_F(PinnedTreeTest, FlushesOnlyARegularFileAndNeverWaits) {
+// Read in full once the captures are over: a FIFO at the name is never
+// opened for reading, so nothing waits for a writer.
+TEST_F(PinnedTreeTest, ReadsWhetherACaptureEndsOnAWholeRecord) {
+  test_support::write_file(captures_ + "whole.pcap", kHeader + kRecord + kRecord);
+  test_support::write_file(captures_ + "cut.pcap", kHeader + kRecord + kRecord.substr(0, 17));
+  test_support::write_file(captures_ + "text.pcap", "not a capture at all, but long enough");
+  ASSERT_EQ(::mkfifo((captures_ + "fifo.pcap").c_str(), 0600), 0);
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  EXPECT_EQ(tree_.capture_content_problem("whole.pcap"), std::nullopt);
+  EXPECT_EQ(tree_.capture_content_problem("cut.pcap"),
+            "the capture file ends part-way through a packet, after 1 whole ones: a write failed "
+            "(a full disk?), and tcpdump wrote nothing after it");
+  EXPECT_EQ(tree_.capture_content_problem("text.pcap"), "the capture file is not in pcap format");
+  EXPECT_EQ(tree_.capture_content_problem("fifo.pcap"), "a FIFO, not a capture file");
+  EXPECT_EQ(tree_.capture_content_problem("gone.pcap"), "the capture file is gone");
+}
+
+TEST_F(PinnedTreeTest, FlushesOnlyTheFileTarMadeAndNeverWaits) {
   test_support::write_file(archives_ + "good.tar.gz", "BZh");
   ASSERT_EQ(::mkfifo((archives_ + "fifo.tar.gz").c_str(), 0600), 0);
   fs::create_symlink(archives_ + "good.tar.gz", archives_ + "link.tar.gz");
-  ASSERT_EQ(tree_.pin(plan_), "");
-  EXPECT_EQ(tree_.flush_archive("good.tar.gz"), "");
-  EXPECT_EQ(tree_.flush_archive("fifo.tar.gz"), archives_ + "fifo.tar.gz: not a regular file");
-  EXPECT_EQ(tree_.flush_archive("link.tar.gz"),
-            archives_ + "link.tar.gz: Too many levels of symbolic links");
-  EXPECT_EQ(tree_.flush_archive("missing.tar.gz"),
-            archives_ + "missing.tar.gz: No such file or directory");
+  test_support::write_file(temp_.file("elsewhere"), "someone's");
+  fs::create_hard_link(temp_.file("elsewhere"), archives_ + "hard.tar.gz");
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+
+  using Outcome = ArchiveCheck::Outcome;
+  struct Expected {
+    const char* name;
+    Outcome outcome;
+    std::string detail;
+  };
+  for (const Expected& c : {
+           Expected{"good.tar.gz", Outcome::kOnDisk, ""},
+           Expected{"fifo.tar.gz", Outcome::kNotTars,
+                    archives_ + "fifo.tar.gz: a FIFO, not the file tar made"},
+           Expected{"link.tar.gz", Outcome::kNotTars,
+                    archives_ + "link.tar.gz: a symbolic link, not the file tar made"},
+           Expected{"hard.tar.gz", Outcome::kNotTars,
+                    archives_ + "hard.tar.gz: a file with 2 links, not the file tar made"},
+           Expected{"missing.tar.gz", Outcome::kNotTars,
+                    archives_ + "missing.tar.gz: No such file or directory"},
+       }) {
+    const ArchiveCheck check = tree_.flush_archive(c.name);
+    EXPECT_EQ(check.outcome, c.outcome) << c.name;
+    EXPECT_EQ(check.detail, c.detail);
+  }
+}
+
+// In a tree of root's alone tar runs as root, and tcpdump hands each
+// capture to its own user.
+TEST_F(PinnedTreeTest, InRootsTreeTheArchiveIsRootsAndACaptureAnyones) {
+  SKIP_UNLESS_ROOT("to hand a file to another user");
+  test_support::write_file(archives_ + "nobodys.tar.gz", "BZh");
+  test_support::write_file(captures_ + "tcpdumps.pcap", kHeader + kRecord);
+  for (const std::string& path : {archives_ + "nobodys.tar.gz", captures_ + "tcpdumps.pcap"}) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  ASSERT_EQ(tree_.owner(), nullptr);
+  const ArchiveCheck check = tree_.flush_archive("nobodys.tar.gz");
+  EXPECT_EQ(check.outcome, ArchiveCheck::Outcome::kNotTars);
+  EXPECT_EQ(check.detail, archives_ +
+                              "nobodys.tar.gz: a file of nobody (uid 65534), not of root (uid 0), "
+                              "who ran tar");
+  EXPECT_EQ(tree_.capture_file_problem("tcpdumps.pcap"), std::nullopt);
+  EXPECT_EQ(tree_.capture_content_problem("tcpdumps.pcap"), std::nullopt);
+}
+
+// The lease's holder is asked, by SIGIO, to let go; this process holds it
+// and ignores the request, as a hostile holder would.
+TEST_F(PinnedTreeTest, AnArchiveUnderALeaseIsNeitherWaitedForNorTakenForFlushed) {
+  test_support::write_file(archives_ + "leased.tar.gz", "BZh");
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  const std::string path = archives_ + "leased.tar.gz";
+  EXPECT_TRUE(test_support::in_child_process([this, &path] {
+    static_cast<void>(std::signal(SIGIO, SIG_IGN));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+      return false;
+    }
+    const ArchiveCheck check = tree_.flush_archive("leased.tar.gz");
+    return check.outcome == ArchiveCheck::Outcome::kNotTars &&
+           check.detail == path + ": cannot be opened without waiting: a lease is held on it";
+  }));
+}
+
+// As a full disk or a failing one would: the flush's own failure.
+TEST_F(PinnedTreeTest, AFlushThatFailsIsNotTakenForOnDisk) {
+  test_support::write_file(archives_ + "good.tar.gz", "BZh");
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  const std::string path = archives_ + "good.tar.gz";
+  EXPECT_TRUE(test_support::in_child_process([this, &path] {
+    if (!test_support::refuse_system_call(SYS_fsync, EIO)) {
+      return false;
+    }
+    const ArchiveCheck check = tree_.flush_archive("good.tar.gz");
+    return check.outcome == ArchiveCheck::Outcome::kNotFlushed &&
+           check.detail == path + ": fsync: Input/output error";
+  }));
 }
 
 // The directory renamed and a link to somewhere else put in its place after
@@ -220,7 +434,7 @@ TEST_F(PinnedTreeTest, RemovesAFailedArchiveThroughThePinnedDirectory) {
   test_support::write_file(archives_ + "half.tar.gz", "half");
   fs::create_directory(temp_.file("elsewhere"));
   test_support::write_file(temp_.file("elsewhere/half.tar.gz"), "not ours");
-  ASSERT_EQ(tree_.pin(plan_), "");
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
   fs::rename(temp_.file("tar_files"), temp_.file("tar_files.old"));
   fs::create_symlink(temp_.file("elsewhere"), temp_.file("tar_files"));
 
@@ -230,31 +444,119 @@ TEST_F(PinnedTreeTest, RemovesAFailedArchiveThroughThePinnedDirectory) {
   EXPECT_EQ(tree_.remove_archive("half.tar.gz").outcome, Removal::Outcome::kAbsent);
 }
 
+TEST_F(PinnedTreeTest, RemovesNothingButTheFileTarMade) {
+  test_support::write_file(temp_.file("root-only"), "keep");
+  fs::create_hard_link(temp_.file("root-only"), archives_ + "hard.tar.gz");
+  fs::create_symlink(temp_.file("root-only"), archives_ + "link.tar.gz");
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  const Removal hard = tree_.remove_archive("hard.tar.gz");
+  EXPECT_EQ(hard.outcome, Removal::Outcome::kLeft);
+  EXPECT_EQ(hard.detail, archives_ + "hard.tar.gz: a file with 2 links, not the file tar made");
+  const Removal symbolic = tree_.remove_archive("link.tar.gz");
+  EXPECT_EQ(symbolic.outcome, Removal::Outcome::kLeft);
+  EXPECT_EQ(symbolic.detail, archives_ + "link.tar.gz: a symbolic link, not the file tar made");
+  EXPECT_TRUE(fs::exists(archives_ + "hard.tar.gz"));
+  EXPECT_TRUE(fs::is_symlink(archives_ + "link.tar.gz"));
+}
+
 TEST_F(PinnedTreeTest, AMissingDirectoryIsToldNotRefused) {
   fs::remove(temp_.file("pcap_files"));
   // Said only once it is known: a run stopped before the pin (while it waits
   // for another) has looked at nothing yet.
   EXPECT_FALSE(tree_.capture_dir_missing());
-  ASSERT_EQ(tree_.pin(plan_), "");
+  const Pin pin = tree_.pin(plan_);
+  ASSERT_EQ(pin.refusal, std::nullopt);
+  EXPECT_EQ(pin.captures_missing, temp_.file("pcap_files"));
   EXPECT_TRUE(tree_.capture_dir_missing());
-  EXPECT_EQ(tree_.capture_file("x.pcap"), CaptureFile::kMissing);
+  // Made after the walk: nothing there is looked at, and that is what is said.
+  fs::create_directory(temp_.file("pcap_files"));
+  test_support::write_file(captures_ + "x.pcap", kHeader + kRecord);
+  EXPECT_EQ(tree_.capture_file_problem("x.pcap"),
+            "not looked at: the capture directory did not exist when the run began");
 }
 
-TEST_F(PinnedTreeTest, TheHomesOwnerRunsEverything) {
-  SKIP_UNLESS_ROOT("to hand the tree to another user");
-  for (const std::string& path : {temp_.path().string(), captures_, archives_}) {
-    ASSERT_EQ(::chown(path.c_str(), kDunak, kDunak), 0);
-  }
-  ASSERT_EQ(tree_.pin(plan_), "");
-  ASSERT_NE(tree_.owner(), nullptr);
-  EXPECT_EQ(tree_.owner()->uid, kDunak);
+TEST_F(PinnedTreeTest, NamesTheFirstMissingComponent) {
+  const std::string deep = temp_.file("not/yet/there/");
+  plan_.archive_dir = deep;
+  const Pin pin = tree_.pin(plan_);
+  EXPECT_EQ(pin.archives_missing, temp_.file("not"));
+  const ArchiveCheck check = tree_.flush_archive("a.tar.gz");
+  EXPECT_EQ(check.outcome, ArchiveCheck::Outcome::kNotTars);
+  EXPECT_EQ(check.detail, deep + ": not looked at: it did not exist when the run began");
+  EXPECT_EQ(tree_.remove_archive("a.tar.gz").outcome, Removal::Outcome::kAbsent);
 }
 
 TEST_F(PinnedTreeTest, AGroupWritableDirectoryOnTheWayIsRefused) {
   fs::permissions(temp_.file("tar_files"), fs::perms::group_write, fs::perm_options::add);
-  EXPECT_EQ(tree_.pin(plan_), temp_.file("tar_files") +
-                                  ": a directory that its group can write, where others could "
-                                  "plant links");
+  EXPECT_EQ(tree_.pin(plan_).refusal,
+            temp_.file("tar_files") +
+                ": a directory that its group can write, where others could plant links");
+}
+
+TEST_F(PinnedTreeTest, ASharedStickyDirectoryIsNoFinalDirectory) {
+  SKIP_UNLESS_ROOT("for a sticky directory of root's");
+  fs::permissions(temp_.file("tar_files"), fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_EQ(tree_.pin(plan_).refusal,
+            temp_.file("tar_files") +
+                ": a directory that others can write (sticky or not), where they could plant "
+                "files at the coming names");
+}
+
+class OwnersTree : public PinnedTreeTest {
+ protected:
+  void SetUp() override { SKIP_UNLESS_ROOT("to hand the tree to another user"); }
+};
+
+TEST_F(OwnersTree, TheHomesOwnerRunsEverythingInTheOwnersEnvironment) {
+  give_tree_to(kNobody, kNobody);
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  ASSERT_NE(tree_.owner(), nullptr);
+  EXPECT_EQ(tree_.owner()->identity.uid, kNobody);
+  EXPECT_EQ(tree_.owner()->identity.name, "nobody (uid 65534)");
+  const std::vector<std::string>& environment = tree_.owner()->environment;
+  ASSERT_GE(environment.size(), 3U);
+  EXPECT_EQ(environment[0], common::kLoginPath);
+  EXPECT_EQ(environment[1], "HOME=/nonexistent");
+  EXPECT_EQ(environment[2], "USER=nobody");
+}
+
+// What root finds at a name in the owner's tree that the owner's commands
+// did not make there, it neither reads, flushes nor removes.
+TEST_F(OwnersTree, FilesNotTheOwnersAreNeitherReadNorFlushedNorRemoved) {
+  give_tree_to(kNobody, kNobody);
+  test_support::write_file(captures_ + "roots.pcap", kHeader + kRecord);
+  test_support::write_file(archives_ + "roots.tar.gz", "BZh");
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  const std::string owner = tree_.owner()->identity.name;
+  EXPECT_EQ(tree_.capture_file_problem("roots.pcap"),
+            "a file of root (uid 0), not of " + owner + ", who ran tcpdump");
+  EXPECT_EQ(tree_.capture_content_problem("roots.pcap"),
+            "a file of root (uid 0), not of " + owner + ", who ran tcpdump");
+  const ArchiveCheck check = tree_.flush_archive("roots.tar.gz");
+  EXPECT_EQ(check.outcome, ArchiveCheck::Outcome::kNotTars);
+  EXPECT_EQ(check.detail,
+            archives_ + "roots.tar.gz: a file of root (uid 0), not of " + owner + ", who ran tar");
+  EXPECT_EQ(tree_.remove_archive("roots.tar.gz").outcome, Removal::Outcome::kLeft);
+  EXPECT_TRUE(fs::exists(archives_ + "roots.tar.gz"));
+
+  ASSERT_EQ(::chown((archives_ + "roots.tar.gz").c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(tree_.flush_archive("roots.tar.gz").outcome, ArchiveCheck::Outcome::kOnDisk);
+}
+
+TEST_F(OwnersTree, AUidWithoutAnEntryRunsWithItsOwnOrdinaryGroupOnly) {
+  give_tree_to(1236, 1236);
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  ASSERT_NE(tree_.owner(), nullptr);
+  EXPECT_EQ(tree_.owner()->identity.gid, 1236U);
+  EXPECT_TRUE(tree_.owner()->identity.groups.empty());
+
+  give_tree_to(1236, 0);
+  PinnedTree again;
+  EXPECT_EQ(again.pin(plan_).refusal,
+            captures_.substr(0, captures_.size() - 1) +
+                ": its owner, uid 1236, has no passwd entry, and its group, root (gid 0), is no "
+                "ordinary group (1000 to 59999) for the commands to run with");
+  EXPECT_EQ(again.owner(), nullptr);
 }
 
 }  // namespace

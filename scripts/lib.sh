@@ -37,16 +37,18 @@ install_missing() {
 build_packages=(cmake g++ ninja-build libgtest-dev libgmock-dev)
 # shellcheck disable=SC2034
 sandbox_packages=(bats util-linux iproute2 procps tcpdump tar bzip2 findutils coreutils)
-# What building and checking the Debian package needs (dpkg-dev for
-# dpkg-shlibdeps, which CPack runs for the Depends line).
+# What building and checking the Debian package needs: debian/control's
+# Build-Depends, build-essential (which dpkg-buildpackage requires of every
+# build) and lintian.
 # shellcheck disable=SC2034
-package_packages=(cmake g++ ninja-build dpkg-dev lintian gzip)
+package_packages=(build-essential debhelper cmake g++ ninja-build dpkg-dev lintian gzip)
 # What the static checks need.
 # shellcheck disable=SC2034
 check_packages=(clang-format clang-tidy cppcheck shellcheck groff-base man-db systemd)
 
-# How the package's build tree is configured; the bench builds the programs
-# it measures the same way.
+# A build tree of the programs as installed: Release, prefix /usr, no tests.
+# The bench builds the programs it measures this way (the package itself is
+# built by debian/rules, with dpkg-buildflags' -O2).
 # shellcheck disable=SC2034
 package_settings=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF)
 
@@ -132,7 +134,7 @@ check_cron_file() {
     return 1
   fi
   mapfile -t named < <(grep -v '^[[:space:]]*#' "$file" |
-    grep -oE '/[^[:space:]]*/(pidwarden|pcapcycle)([[:space:]]|$)' | sed -E 's/[[:space:]]+$//')
+    grep -oE '/[^[:space:]]*/(pidwarden|pcapcycle)([[:space:]]|$)' | sed -E 's/[[:space:]]+$//' | awk '!seen[$0]++')
   for program in pidwarden pcapcycle; do
     printf '%s\n' "${named[@]}" | grep -q "/$program\$" || {
       echo "$file: runs no $program" >&2

@@ -4,6 +4,12 @@
 # makes it, and the way a check reports. Sourced, not run.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The checks start services and put stand-ins into /usr/local/bin: only ever
+# where the containers put them.
+if [[ $here != /opt/portal-test ]]; then
+  echo "${BASH_SOURCE[1]:-$0}: runs only inside the containers of scripts/check-systemd" >&2
+  exit 2
+fi
 # shellcheck disable=SC2034 # used by the scripts that source this
 alarm=/var/www/Tormic/gridFeed/csv/service_alarm.csv
 captures=/home/dunak/diagnos/wireshark/pcap_files
@@ -69,9 +75,33 @@ finish() {
 # (2026-12-18 19:32:29) as D, so that whole outputs can be compared.
 stamps() { sed -E 's/[0-9]{10}/T/g; s/[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/D/g'; }
 
-# install_package: the package, as an operator installs it.
+services=(corvane corvaneFast influxdb grafana-server mysql)
+
+# replace_host_services [KEEP...]: the container is an overlay of the
+# host's /, so whatever the host has installed for the five watched
+# services (an init script, a unit, an alias such as MariaDB's
+# mysql.service, drop-ins) is here too, and would win over the stand-ins:
+# for each of the five but those KEEP names, it goes, in the overlay only.
+# So does the host's policy-rc.d, should it have one (a container image's,
+# or one that keeps a package's services stopped there): it would have the
+# maintainer scripts start and stop nothing.
+replace_host_services() {
+  local name dir
+  for name in "${services[@]}"; do
+    [[ " $* " != *" $name "* ]] || continue
+    rm -rf "/etc/init.d/$name"
+    for dir in /etc/systemd/system /usr/local/lib/systemd/system /lib/systemd/system /usr/lib/systemd/system; do
+      rm -rf "$dir/$name.service" "$dir/$name.service.d"
+    done
+  done
+  rm -f /usr/sbin/policy-rc.d
+}
+
+# install_package: the package, as an operator installs it; what dpkg
+# says shows only when it fails.
 install_package() {
-  dpkg -i "$here"/portal-maintenance_*.deb > /dev/null
+  local output
+  output=$(dpkg -i "$here"/portal-maintenance_*.deb 2>&1) || echo "$output" >&2
 }
 
 # readme_layout: the user dunak and the directories, made as the README's

@@ -2,9 +2,13 @@
 # The cron file under a real cron, run by scripts/check-systemd inside its
 # cron container (never on the host): cron alone, without systemd, as on the
 # hosts the file is for. The package is installed, the README's layout made
-# and the cron file copied to /etc/cron.d as the README says. No init script
-# of the five services is there, so service(8) starts none and every pass
-# exits 69. Captures last six seconds: a run (about 75 s) then spans a full
+# and the cron file copied to /etc/cron.d as the README says. At first no
+# init script of the five services is there, so service(8) starts none and
+# the first pass exits 69. Then corvane's init script starts its daemon
+# with a plain "&" and grafana-server's start hangs, and the copy's time
+# limit for a pass is cut from ten minutes to five seconds: the second pass
+# is ended, the daemon lives on, the hung start goes, and the third pass
+# runs. Captures last six seconds: a run (about 75 s) then spans a full
 # minute, whose try flock must turn away without a word.
 set -uo pipefail
 # shellcheck source=scripts/check-systemd.d/common.sh
@@ -12,8 +16,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 pidwarden_log=/var/log/pidwarden.log
 pcapcycle_log=/var/log/pcapcycle.log
+cron_file=/etc/cron.d/portal-maintenance
 
 echo "== setup: the package, the README's layout, the cron file in /etc/cron.d"
+# shellcheck disable=SC2119 # none of the five kept
+replace_host_services
 install_package
 readme_layout
 shorten_captures 6
@@ -22,60 +29,138 @@ cp /usr/share/doc/portal-maintenance/examples/portal-maintenance /etc/cron.d/
 
 # epoch "2026-12-18 19:32:29": seconds since the epoch.
 epoch() { date -d "$1" +%s; }
-# passes N: the first N passes of the pidwarden log, each from its first
-# console line on.
-passes() {
-  awk -v n="$1" '/^corvane service restart at/ { pass++ } pass >= 1 && pass <= n' "$pidwarden_log"
+# A pass's last line in the log: the time and its exit status (every pass
+# here ends other than 0).
+status_line='^[0-9-]+ [0-9:]+ pidwarden: exit status '
+passes_ended() { grep -cE "$status_line" "$pidwarden_log" 2> /dev/null || true; }
+# pass N: the Nth pass of the pidwarden log, up to its status line.
+pass() {
+  awk -v n="$1" -v end="$status_line" 'pass == n - 1 { print } $0 ~ end { pass++ }' "$pidwarden_log"
 }
-two_passes_and_a_run() {
-  [[ $(grep -c '^corvane service restart at' "$pidwarden_log") -ge 2 ]] &&
-    grep -q 'pcapcycle: run ended' "$pcapcycle_log"
+# pass_stamp N: the time stamp of the Nth pass's first console line.
+pass_stamp() {
+  pass "$1" | sed -nE 's/^[A-Za-z-]+ service restart at -+ ([0-9]+) $/\1/p' | head -n 1
 }
-
-echo "== waiting for cron: passes at two full minutes, and a whole recording run (up to 3 min)"
-if ! wait_for 200 two_passes_and_a_run; then
-  not_ok "cron ran the file's lines: two passes and a whole recording run within 200 s" \
-    "pidwarden's log: $(wc -l < "$pidwarden_log" 2> /dev/null || echo none) lines" \
+# pass_status_time N: the time in the Nth pass's status line.
+pass_status_time() {
+  pass "$1" | sed -nE 's/^([0-9-]+ [0-9:]+) pidwarden: exit status .*/\1/p'
+}
+at_least_passes() { [[ $(passes_ended) -ge $1 ]]; }
+three_passes_and_a_run() { at_least_passes 3 && grep -q 'pcapcycle: run ended' "$pcapcycle_log"; }
+# console_line NAME: a pass's line for a start of NAME, as the log holds it.
+console_line() {
+  printf '%s service restart at %s T \n' "$1" "$(printf -- '-%.0s' $(seq $((54 - ${#1}))))"
+}
+waited_too_long() {
+  not_ok "cron ran the file's lines: $1" \
+    "pidwarden's log: $(wc -l < "$pidwarden_log" 2> /dev/null || echo none) lines, $(passes_ended) passes" \
     "pcapcycle's log: $(tail -n 3 "$pcapcycle_log" 2> /dev/null || echo none)"
   finish
-fi
+}
 
-expect "cron: each pass's output, its failed starts, then a line with the time and its exit status" \
-  "$(passes 2 | stamps)" <<EOF
-$(for _ in 1 2; do
-  for name in corvane corvaneFast influxdb grafana-server mysql; do
-    printf '%s service restart at %s T \n' "$name" "$(printf -- '-%.0s' $(seq $((54 - ${#name}))))"
-    echo "$name: unrecognized service"
-    echo "pidwarden: service $name start: exit status 1"
-  done
-  echo "D pidwarden: exit status 69"
+echo "== waiting for cron: a pass at the next full minute (up to 75 s)"
+wait_for 75 at_least_passes 1 || waited_too_long "a pass within 75 s"
+
+echo "== corvane's init script starts its daemon with a plain &, grafana-server's start hangs, a pass may last 5 s"
+for name in corvane grafana-server; do
+  sed "s/@NAME@/$name/" "$here/init-script" > "/etc/init.d/$name"
+  chmod 0755 "/etc/init.d/$name"
+done
+mkdir -p /run/portal-test
+touch /run/portal-test/plain-corvane /run/portal-test/hang-grafana-server
+# cron reads the file again at the next full minute, as it changed.
+sed -i 's/timeout -k 1m 10m /timeout -k 1m 5s /' "$cron_file"
+grep -q 'timeout -k 1m 5s ' "$cron_file" || not_ok "the cron file's pidwarden line has timeout -k 1m 10m"
+
+echo "== the second pass, at the next full minute, ended after 5 s (up to 130 s)"
+wait_for 130 at_least_passes 2 || waited_too_long "a second pass within 130 s"
+corvane_pid=$(cat /run/corvane.pid 2> /dev/null)
+hung_session=$(cat /run/portal-test/grafana-server.session 2> /dev/null)
+left=$(if [[ -n $hung_session ]]; then pgrep -s "$hung_session" -a; fi)
+expect "cron: a pass ended by its time limit in a hung start: the hung start's processes are gone, the daemon an earlier start left runs on" \
+  "$(if [[ -n $corvane_pid ]] && kill -0 "$corvane_pid" 2> /dev/null; then
+       echo "corvane's daemon, started with a plain & in this pass, runs"
+     else
+       echo "corvane's daemon (${corvane_pid:-no pid file}) is gone"
+     fi
+     if [[ -z $hung_session ]]; then
+       echo "grafana-server's start did not run"
+     elif [[ -z $left ]]; then
+       echo "no process of grafana-server's hung start is left"
+     else
+       echo "left of grafana-server's hung start (session $hung_session):"
+       echo "$left"
+     fi
+     pass 2 | grep -E 'service restart at|pidwarden: exit status' | stamps)" <<EOF
+corvane's daemon, started with a plain & in this pass, runs
+no process of grafana-server's hung start is left
+$(for name in corvane corvaneFast influxdb grafana-server; do console_line "$name"; done)
+D pidwarden: exit status 124
+EOF
+rm /run/portal-test/hang-grafana-server
+
+echo "== waiting for the third pass and the whole recording run (up to 2 min)"
+wait_for 120 three_passes_and_a_run || waited_too_long "three passes and a whole recording run"
+
+expect "cron: the first pass's output, its failed starts, then a line with the time and its exit status" \
+  "$(pass 1 | stamps)" <<EOF
+$(for name in corvane corvaneFast influxdb grafana-server mysql; do
+  console_line "$name"
+  echo "$name: unrecognized service"
+  echo "pidwarden: service $name start: exit status 1"
 done)
+D pidwarden: exit status 69
 EOF
 
-# The times: each status line within seconds of its pass's console lines,
-# the two passes a minute apart.
-mapfile -t pass_stamps < <(passes 2 | sed -nE 's/^corvane service restart at -+ ([0-9]+) $/\1/p')
-mapfile -t status_times < <(passes 2 | sed -nE 's/^([0-9-]+ [0-9:]+) pidwarden: exit status .*/\1/p')
+expect "cron: the pass after the one ended runs: corvane's daemon up, grafana-server started now" \
+  "$(pass 3 | stamps)" <<EOF
+$(for name in corvaneFast influxdb; do
+  console_line "$name"
+  echo "$name: unrecognized service"
+  echo "pidwarden: service $name start: exit status 1"
+done)
+$(console_line grafana-server)
+Starting grafana-server.
+$(console_line mysql)
+mysql: unrecognized service
+pidwarden: service mysql start: exit status 1
+D pidwarden: exit status 69
+EOF
+
+# The times: each status line within seconds of its pass's console lines
+# (the second pass's after its 5 s limit), the passes a minute apart.
 timing=()
-for i in 0 1; do
-  if [[ -n ${status_times[i]:-} ]]; then
-    gap=$(($(epoch "${status_times[i]}") - pass_stamps[i]))
-    [[ $gap -ge 0 && $gap -le 5 ]] && timing+=("pass $((i + 1)): its line's time is the pass's")
+for n in 1 2 3; do
+  stamp=$(pass_stamp "$n")
+  status_time=$(pass_status_time "$n")
+  [[ -n $stamp && -n $status_time ]] || continue
+  gap=$(($(epoch "$status_time") - stamp))
+  if [[ $n -eq 2 ]]; then
+    [[ $gap -ge 5 && $gap -le 20 ]] && timing+=("pass 2: its line comes 5 to 20 s after the pass began")
+  else
+    [[ $gap -ge 0 && $gap -le 5 ]] && timing+=("pass $n: its line's time is the pass's")
   fi
 done
-gap=$((pass_stamps[1] - pass_stamps[0]))
-[[ $gap -ge 58 && $gap -le 62 ]] && timing+=("the passes a minute apart")
+for n in 1 2; do
+  gap=$(($(pass_stamp $((n + 1))) - $(pass_stamp "$n")))
+  [[ $gap -ge 58 && $gap -le 62 ]] && timing+=("passes $n and $((n + 1)) a minute apart")
+done
 expect "cron: the time in each status line is the pass's, and the passes come a minute apart" \
   "$(printf '%s\n' "${timing[@]}")" <<'EOF'
 pass 1: its line's time is the pass's
-pass 2: its line's time is the pass's
-the passes a minute apart
+pass 2: its line comes 5 to 20 s after the pass began
+pass 3: its line's time is the pass's
+passes 1 and 2 a minute apart
+passes 2 and 3 a minute apart
 EOF
 
+# The first run, from its start to its end; by now the next one has
+# started, at the first full minute after.
+first_run=$(awk '{ print } /pcapcycle: run ended/ { exit }' "$pcapcycle_log")
 expect "cron: pcapcycle's log, from the run's start to its end, and nothing from the try turned away meanwhile" \
-  "$(stamps < "$pcapcycle_log" | sed -E 's/^[0-9]+ packets/N packets/')" <<EOF
+  "$(stamps <<< "$first_run" | sed -E 's/^[0-9]+ packets/N packets/')" <<EOF
 D pcapcycle: run started
-$(for i in $(seq 12); do
+$(for _ in $(seq 12); do
   echo "tcpdump: data link type LINUX_SLL2"
   echo "tcpdump: listening on any, link-type LINUX_SLL2 (Linux cooked v2), snapshot length 262144 bytes"
   echo "N packets captured"
@@ -86,26 +171,38 @@ tar: Removing leading \`/' from member names
 D pcapcycle: run ended, exit status 0
 EOF
 
-started=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run started$/\1/p' "$pcapcycle_log")
-ended=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run ended, .*/\1/p' "$pcapcycle_log")
+started=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run started$/\1/p' <<< "$first_run")
+ended=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run ended, .*/\1/p' <<< "$first_run")
+next=$(sed -nE 's/^([0-9-]+ [0-9:]+) pcapcycle: run started$/\1/p' "$pcapcycle_log" | sed -n 2p)
 timing=()
 [[ -n $started && $(date -d "$started" +%S) -le 5 ]] && timing+=("started at a full minute")
 [[ -n $started && -n $ended && $(($(epoch "$ended") - $(epoch "$started"))) -ge 72 ]] &&
   timing+=("ended after its twelve 6-second captures, past the next full minute")
-expect "cron: the run started at a full minute and lasted past the next one" \
+if [[ -n $ended && -n $next ]]; then
+  gap=$(($(epoch "$next") - $(epoch "$ended")))
+  [[ $(date -d "$next" +%S) -le 5 && $gap -ge 0 && $gap -le 65 ]] &&
+    timing+=("the next run started at the first full minute after it ended")
+fi
+expect "cron: the run started at a full minute and lasted past the next one; the next run followed within a minute" \
   "$(printf '%s\n' "${timing[@]}")" <<'EOF'
 started at a full minute
 ended after its twelve 6-second captures, past the next full minute
+the next run started at the first full minute after it ended
 EOF
 
 archive=$(compgen -G "$archives/*.tar.gz" | head -n 1)
+mapfile -t archived < <(tar -tjf "$archive" | grep '\.pcap$')
+left=0
+for member in "${archived[@]}"; do
+  [[ ! -e /$member ]] || left=$((left + 1))
+done
 expect "cron: the run's archive holds its twelve captures and belongs to the tree's owner; the captures are gone" \
   "$(owners_and_modes "$archive"
-     echo "archived: $(tar -tjf "$archive" | grep -c '\.pcap$') captures"
-     echo "captures left: $(compgen -G "$captures/*.pcap" | wc -l)")" <<'EOF'
+     echo "archived: ${#archived[@]} captures"
+     echo "of those, left in $captures/: $left")" <<EOF
 1 dunak 644
 archived: 12 captures
-captures left: 0
+of those, left in $captures/: 0
 EOF
 
 finish

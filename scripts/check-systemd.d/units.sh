@@ -3,8 +3,11 @@
 # booted throwaway container (never on the host). The package is installed
 # as an operator installs it, on the README's layout (user dunak owns the
 # recorder's tree); stand-in init scripts play the five services, and a
-# stand-in timeout shortens each capture to two seconds. Time limits are
-# shortened only by drop-ins in /run, named where they are used.
+# stand-in timeout shortens each capture to two seconds. Where the host has
+# MariaDB (scripts/check-systemd writes "mariadb" into watched-mysql), the
+# real one plays mysql, as on the portal host, on a data directory of the
+# container's own. Time limits are shortened only by drop-ins in /run,
+# named where they are used.
 #   units.sh [all|recorder|pidwarden]   (default all; scripts/measure-sandbox
 #                                        runs one unit's checks at a time)
 set -uo pipefail
@@ -12,7 +15,10 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 what=${1:-all}
-services=(corvane corvaneFast influxdb grafana-server mysql)
+watched_mysql=stand-in
+[[ ! -f $here/watched-mysql ]] || watched_mysql=$(< "$here/watched-mysql")
+stand_ins=("${services[@]}")
+[[ $watched_mysql != mariadb ]] || stand_ins=(corvane corvaneFast influxdb grafana-server)
 
 # show UNIT PROPERTY...: "PROPERTY=value" lines, in the order asked.
 show() {
@@ -42,6 +48,13 @@ no_drop_in() {
   rm -f "/run/systemd/system/$1.d/portal-test.conf"
   systemctl daemon-reload
 }
+# failed_units: what systemctl --failed lists of the package's units and
+# the five services' (a unit of the host's own that failed as the
+# container booted is none of these checks' business).
+failed_units() {
+  systemctl --failed --plain --no-legend | tr -s ' ' |
+    grep -E "^(pidwarden|pcapcycle|mariadb|$(IFS='|'; echo "${services[*]}"))\." || true
+}
 # is UNIT PROPERTY VALUE: whether UNIT's PROPERTY is VALUE now.
 is() { [[ $(systemctl show --value -p "$2" "$1") == "$3" ]]; }
 # processes UNIT: the command names of the processes in UNIT's control
@@ -50,23 +63,81 @@ processes() {
   ps -e -o unit=,comm= | awk -v unit="$1" '$1 == unit { print $2 }'
 }
 
+# origin UNIT: where systemd loaded UNIT from, in one line: the file, what
+# it was made from, and the unit it is when UNIT is another's alias.
+origin() {
+  local id fragment source where
+  id=$(systemctl show --value -p Id "$1")
+  fragment=$(systemctl show --value -p FragmentPath "$1")
+  source=$(systemctl show --value -p SourcePath "$1")
+  if [[ -n $source ]]; then
+    where="$source (by way of $fragment)"
+  elif [[ -n $fragment ]]; then
+    where=$fragment
+  else
+    where="nowhere ($1 is $(systemctl show --value -p LoadState "$1"))"
+  fi
+  [[ $id == "$1" ]] || where+=", as $id"
+  echo "$where"
+}
+
+# MariaDB as the watched mysql, as Debian installs it, with two changes
+# for the container: a data directory of its own, made afresh (the host's
+# may be large, or in use, and is never opened), and Restart=no, so that a
+# mariadbd killed stays down until pidwarden starts it (stock Debian has
+# systemd restart it at once).
+mariadb_setup() {
+  local data=/var/lib/portal-test-mysql
+  mkdir -p /etc/mysql/mariadb.conf.d
+  printf '[mariadbd]\ndatadir = %s\npid-file = /run/mysqld/mysqld.pid\nsocket = /run/mysqld/mysqld.sock\n' \
+    "$data" > /etc/mysql/mariadb.conf.d/99-portal-test.cnf
+  if ! mariadb-install-db --user=mysql --datadir="$data" --skip-test-db \
+    --auth-root-authentication-method=socket > /tmp/mariadb-install-db.log 2>&1; then
+    not_ok "setup: mariadb-install-db makes the container's data directory" "$(tail -n 5 /tmp/mariadb-install-db.log)"
+  fi
+  # Debian's package ships mysql.service as an alias; should this host
+  # have none, the link its [Install] section names.
+  [[ $(systemctl show --value -p Id mysql.service) == mariadb.service ]] ||
+    ln -sf /lib/systemd/system/mariadb.service /etc/systemd/system/mysql.service
+  mkdir -p /run/systemd/system/mariadb.service.d
+  printf '[Service]\nRestart=no\n' > /run/systemd/system/mariadb.service.d/portal-test.conf
+}
+
 setup() {
-  echo "== setup: the package, the README's layout, five stand-in services"
+  echo "== setup: the package, the README's layout, stand-ins for ${stand_ins[*]}; mysql: $watched_mysql"
+  local name loaded_from
+  if [[ $watched_mysql == mariadb ]]; then
+    replace_host_services mysql
+    mariadb_setup
+  else
+    # shellcheck disable=SC2119 # none of the five kept
+    replace_host_services
+  fi
   install_package
   readme_layout
   shorten_captures 2
-  local name source_path
-  for name in "${services[@]}"; do
+  for name in "${stand_ins[@]}"; do
     sed "s/@NAME@/$name/" "$here/init-script" > "/etc/init.d/$name"
     chmod 0755 "/etc/init.d/$name"
   done
   systemctl daemon-reload
-  for name in "${services[@]}"; do
-    source_path=$(systemctl show --value -p SourcePath "$name.service")
-    if [[ $source_path != "/etc/init.d/$name" ]]; then
-      not_ok "setup: $name.service comes from /etc/init.d/$name" "it comes from ${source_path:-elsewhere}"
+  # What service(8) starts must be what this run means it to be; whatever
+  # else won is named, and nothing more is checked.
+  for name in "${stand_ins[@]}"; do
+    loaded_from=$(origin "$name.service")
+    if [[ $loaded_from != "/etc/init.d/$name (by way of /run/systemd/generator.late/$name.service)" ]]; then
+      not_ok "setup: $name.service is the stand-in, /etc/init.d/$name" "systemd loads it from $loaded_from"
     fi
   done
+  if [[ $watched_mysql == mariadb ]]; then
+    loaded_from=$(origin mysql.service)
+    if [[ $(systemctl show --value -p Id mysql.service) != mariadb.service ||
+      $(systemctl show --value -p Restart mariadb.service) != no ]]; then
+      not_ok "setup: mysql.service is MariaDB's mariadb.service, with Restart=no" \
+        "systemd loads it from $loaded_from" "Restart=$(systemctl show --value -p Restart mysql.service)"
+    fi
+  fi
+  [[ ${#failed[@]} -eq 0 ]] || finish
   systemd-run --quiet --unit=portal-test-traffic bash -c "$(declare -f traffic); traffic"
   # An active target ordered after the units keeps them loaded once they
   # have stopped, so that their last result can still be read.
@@ -247,15 +318,14 @@ EOF
 }
 
 # An archive that fails after writing part of itself: pcapcycle removes it
-# from the tree's owner's directory. Stand-ins on the unit's PATH: captures
-# that write their file at once, a tar that writes a little and exits 2.
+# from the tree's owner's directory. The owner's commands get a PATH of
+# pcapcycle's own, not the unit's, so the stand-ins go where that PATH looks
+# first, the container's own /usr/local/bin, in place of the shortening
+# timeout for this check: captures that write their file at once, a tar that
+# writes a little and exits 2.
 recorder_failed_archive_check() {
   echo "== pcapcycle.service: a failed archive"
-  local tools=$here/failing-archive tool
-  mkdir -p "$tools"
-  for tool in sh date bzip2 rm find; do
-    ln -sf "$(command -v "$tool")" "$tools/"
-  done
+  local tools=/usr/local/bin
   cat > "$tools/timeout" <<'EOF'
 #!/bin/sh
 for last; do :; done
@@ -267,14 +337,12 @@ echo part > "$2"
 exit 2
 EOF
   chmod 0755 "$tools/timeout" "$tools/tar"
-  drop_in pcapcycle.service "[Service]
-Environment=PATH=$tools"
   systemctl start pcapcycle.service
   if wait_for 20 is pcapcycle.service SubState auto-restart; then
     systemctl stop pcapcycle.service
     expect "pcapcycle.service: a failed archive is removed from the owner's directory, the captures kept" \
       "$(show pcapcycle.service ExecMainStatus
-         journal pcapcycle.service | grep '^pcapcycle:' | stamps
+         journal pcapcycle.service | grep -E '^pcapcycle: (archive|removed)' | stamps
          echo "archives: $(find "$archives" -type f | wc -l)"
          compgen -G "$captures/*.pcap" > /dev/null && echo "captures kept")" <<EOF
 ExecMainStatus=2
@@ -287,20 +355,21 @@ EOF
     not_ok "pcapcycle.service: a run with a failing archive ends within 20 s" "$(journal pcapcycle.service | tail -n 5)"
     systemctl stop pcapcycle.service
   fi
-  no_drop_in pcapcycle.service
-  rm -f "$captures"/*.pcap
+  rm -f "$tools/tar" "$captures"/*.pcap
+  # The shortening stand-in back in its place.
+  install -m 0755 "$here/timeout" "$tools/timeout"
 }
 
 recorder_start_limit_check() {
   echo "== pcapcycle.service: a recorder that cannot capture (no tcpdump), restarted every second"
-  mkdir -p "$here/no-tcpdump"
-  local tool i
-  for tool in sh date timeout tar bzip2 rm find; do
-    ln -sf "$(command -v "$tool")" "$here/no-tcpdump/"
-  done
+  local i
+  # Found before the real one on pcapcycle's own PATH, and as missing; the
+  # container's own /usr/local/bin.
+  printf '#!/bin/sh\necho "tcpdump: not found" >&2\nexit 127\n' > /usr/local/bin/tcpdump
+  chmod 0755 /usr/local/bin/tcpdump
+  touch "$here/no-tcpdump"
   systemctl reset-failed pcapcycle.service
   drop_in pcapcycle.service "[Service]
-Environment=PATH=$here/no-tcpdump
 RestartSec=1s"
   systemctl start pcapcycle.service
   if wait_for 60 is pcapcycle.service ActiveState failed; then
@@ -308,7 +377,7 @@ RestartSec=1s"
       "$(show pcapcycle.service ActiveState ExecMainStatus
          echo "runs: $(find "$archives" -type f -newer "$here/no-tcpdump" | wc -l)"
          journalctl -q -o cat _PID=1 UNIT=pcapcycle.service | grep -F 'repeated too quickly'
-         systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
+         failed_units)" <<'EOF'
 ActiveState=failed
 ExecMainStatus=69
 runs: 5
@@ -327,6 +396,7 @@ EOF
       "$(show pcapcycle.service ActiveState Result NRestarts)"
   fi
   no_drop_in pcapcycle.service
+  rm -f /usr/local/bin/tcpdump
   systemctl reset-failed pcapcycle.service
 }
 
@@ -336,6 +406,20 @@ first_pass() {
 }
 first_pass_over() {
   journalctl -q -o cat _PID=1 INVOCATION_ID="$(first_pass)" | grep -qE '^(Finished|Failed to start) pidwarden'
+}
+
+# The unit that mysql's start runs in: the stand-in's own, or the one
+# mysql.service is an alias of.
+mysql_unit=mysql.service
+[[ $watched_mysql != mariadb ]] || mysql_unit=mariadb.service
+# start_cgroup NAME: the control group NAME's start ran in: the stand-in
+# notes its own; MariaDB's is mariadbd's, as its pid file names it.
+start_cgroup() {
+  if [[ $1 == mysql && $watched_mysql == mariadb ]]; then
+    grep -h '^0::' "/proc/$(< /run/mysqld/mysqld.pid)/cgroup"
+  else
+    grep -h '^0::' "/run/portal-test/$1.cgroup"
+  fi
 }
 
 # first_pass_check SECONDS WHO: the first pass, by WHO, within SECONDS, finds
@@ -365,12 +449,12 @@ EOF
   # The premise of pidwarden.service's sandbox: service(8) hands each start
   # to systemd, which runs the init script in a unit of its own.
   expect "pidwarden.service: each start runs in the service's own unit, not in pidwarden's" \
-    "$(for name in "${services[@]}"; do grep -h '^0::' "/run/portal-test/$name.cgroup"; done)" <<'EOF'
+    "$(for name in "${services[@]}"; do start_cgroup "$name"; done)" <<EOF
 0::/system.slice/corvane.service
 0::/system.slice/corvaneFast.service
 0::/system.slice/influxdb.service
 0::/system.slice/grafana-server.service
-0::/system.slice/mysql.service
+0::/system.slice/$mysql_unit
 EOF
 }
 
@@ -453,7 +537,7 @@ pidwarden_fail_check() {
     "$(show pidwarden.service ActiveState Result ExecMainStatus
        journal pidwarden.service SYSLOG_IDENTIFIER=pidwarden | stamps
        cut -d, -f2 "$alarm" | tr -d '\n'; echo
-       systemctl --failed --plain --no-legend | tr -s ' ')" <<'EOF'
+       failed_units)" <<'EOF'
 ActiveState=failed
 Result=exit-code
 ExecMainStatus=69
@@ -465,6 +549,87 @@ value10100
 corvane.service loaded failed failed LSB: stand-in for the portal service corvane
 pidwarden.service loaded failed failed Start the portal host's services that are down (one pidwarden pass)
 EOF
+}
+
+# pass_after ID SECONDS: waits for a pass of pidwarden.service other than
+# the one whose invocation id is ID to end, within SECONDS, and prints its
+# invocation id.
+pass_after() {
+  local id deadline=$((SECONDS + $2))
+  while [[ $SECONDS -lt $deadline ]]; do
+    id=$(systemctl show --value -p InvocationID pidwarden.service)
+    if [[ -n $id && $id != "$1" ]] && ! is pidwarden.service ActiveState activating; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+# pass_report ID: how the pass ID ended, what it printed, and the alarm
+# file's values as it left them.
+pass_report() {
+  journalctl --sync
+  echo "Result=$(systemctl show --value -p Result pidwarden.service)"
+  journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$1" | stamps
+  cut -d, -f2 "$alarm" | tr -d '\n'
+  echo
+}
+
+# mysql killed hard, as the OOM killer or an operator's kill -9 would: its
+# pid file stays behind, naming a process that is gone, and Restart=no
+# keeps systemd from starting it again itself. The timer's next pass finds
+# it down, writes 1 for it and starts it, in its own unit; the pass after
+# finds it up and writes 0. The passes come every 15 s from here on (a
+# drop-in), so that the two take half a minute, not two.
+mysql_killed_check() {
+  echo "== pidwarden.timer: mysql ($watched_mysql) killed with SIGKILL, then the timer's next two passes (every 15 s)"
+  local before old_pid first second new_pid
+  drop_in pidwarden.timer "[Timer]
+OnCalendar=
+OnCalendar=*:*:00/15"
+  # The new schedule may have a time already past since the last pass: the
+  # timer then starts a pass at once. The kill waits until no pass runs and
+  # the next is 2 s away or more, so that no pass that looked at mysql
+  # before its death is taken for the one after.
+  settled() {
+    local next
+    next=$(systemctl show --value -p NextElapseUSecRealtime pidwarden.timer)
+    [[ -n $next ]] && ! is pidwarden.service ActiveState activating &&
+      [[ $(($(date -d "$next" +%s) - $(date +%s))) -ge 2 ]]
+  }
+  wait_for 30 settled
+  old_pid=$(< /run/mysqld/mysqld.pid)
+  kill -KILL "$old_pid"
+  gone() { ! kill -0 "$old_pid" 2> /dev/null; }
+  wait_for 10 gone
+  before=$(systemctl show --value -p InvocationID pidwarden.service)
+  if ! first=$(pass_after "$before" 30); then
+    not_ok "pidwarden.timer: a pass within 30 s of mysql's death" \
+      "$(systemctl list-timers --all --no-pager pidwarden.timer)"
+    return
+  fi
+  new_pid=$(cat /run/mysqld/mysqld.pid 2> /dev/null)
+  expect "pidwarden.timer: the pass after mysql's SIGKILL writes 1 for it and starts it, in $mysql_unit" \
+    "$(pass_report "$first"
+       if [[ -n $new_pid && $new_pid != "$old_pid" ]] && kill -0 "$new_pid" 2> /dev/null; then
+         echo "mysql runs again, a new process, in $(grep -h '^0::' "/proc/$new_pid/cgroup")"
+       else
+         echo "mysql does not run: its pid file names ${new_pid:-nothing}"
+       fi)" <<EOF
+Result=success
+mysql service restart at ------------------------------------------------- T
+value00001
+mysql runs again, a new process, in 0::/system.slice/$mysql_unit
+EOF
+  if second=$(pass_after "$first" 30); then
+    expect "pidwarden.timer: the pass after that finds mysql up and writes 0" "$(pass_report "$second")" <<'EOF'
+Result=success
+value00000
+EOF
+  else
+    not_ok "pidwarden.timer: a second pass within 30 s" "$(systemctl list-timers --all --no-pager pidwarden.timer)"
+  fi
 }
 
 recorder_checks() {
@@ -494,7 +659,18 @@ case $what in
     recorder_checks
     echo "== pidwarden.timer: its first pass (at most $((60 - (SECONDS - timer_enabled))) s more)"
     first_pass_check $((75 - (SECONDS - timer_enabled))) pidwarden.timer
+    if [[ $watched_mysql == mariadb ]]; then
+      mysql_killed_check
+    else
+      # systemd makes the stand-in's unit from its init script, as for any
+      # init script: RemainAfterExit=yes and no main process, so once its
+      # process is killed the unit still counts as active, and a start
+      # (service mysql start) starts nothing. MariaDB's own unit follows
+      # mariadbd.
+      echo "== mysql killed with SIGKILL: checked with MariaDB only (the stand-in's unit stays active once its process is killed)"
+    fi
     systemctl disable --now --quiet pidwarden.timer
+    no_drop_in pidwarden.timer
     wait_for 30 is pidwarden.service ActiveState inactive
     pidwarden_checks
     ;;

@@ -2,7 +2,8 @@
 # The body of scripts/demo, which runs it inside scripts/sandbox: three
 # pidwarden passes, then one pcapcycle run with its captures shortened, on
 # the sandbox's stand-in host. The timeout beside this file goes first on
-# PATH, to show each capture as it starts.
+# the tree owner's PATH, in /usr/local/bin, to show each capture as it
+# starts.
 set -uo pipefail
 if [[ $(findmnt -n -o SOURCE /home 2>/dev/null) != sandbox ]]; then
   echo "$0: runs inside scripts/sandbox only; run scripts/demo" >&2
@@ -35,10 +36,14 @@ pass "pass 3: the stale pid file is seen for what it is, and mysql is started ag
 captures=/home/dunak/diagnos/wireshark/pcap_files
 archives=/home/dunak/diagnos/wireshark/tar_files
 export CAPTURE_SECONDS=${CAPTURE_SECONDS:-2}
-export DEMO_CAPTURE_COUNT=/run/demo-captures
 # Counted by the captures' own stand-in, which runs as the tree's owner.
-: > "$DEMO_CAPTURE_COUNT"; chown dunak "$DEMO_CAPTURE_COUNT"
-export PATH=$here:$PATH
+: > /run/demo-captures; chown dunak /run/demo-captures
+# The captures run with the tree owner's login environment, PATH included:
+# the demo's stand-in goes where that PATH finds it first, before the
+# sandbox's own, and the length of a capture into the sandbox's settings.
+mv /usr/local/bin/timeout /usr/local/bin/sandbox-timeout
+cp "$here/timeout" /usr/local/bin/timeout
+echo "CAPTURE_SECONDS=$CAPTURE_SECONDS" > /run/standins.env
 say "pcapcycle: twelve captures of the traffic on the loopback, shortened from an hour to $CAPTURE_SECONDS s each"
 cat <<TEXT
 This takes about $((12 * CAPTURE_SECONDS + 2)) seconds: twelve captures of $CAPTURE_SECONDS s, one after the

@@ -183,3 +183,18 @@ D pcapcycle: run started
 D pcapcycle: run ended, exit status 0
 EOF
 }
+
+@test "each line, once its program is gone (the package removed, not purged), writes nothing and exits 0" {
+  run in_cron_sandbox '
+    for program in pidwarden pcapcycle; do
+      run_line "$program"
+      echo "$program: status $line_status"
+    done
+    ls /var/log /run | grep -E "pidwarden|pcapcycle" || echo "no log, no lock"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF2'
+pidwarden: status 0
+pcapcycle: status 0
+no log, no lock
+EOF2
+}

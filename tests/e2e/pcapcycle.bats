@@ -4,9 +4,13 @@
 # laid out as the README says: the user dunak owns /home/dunak and
 # everything below it, so every command runs as dunak. Only `timeout` is a
 # stand-in in the real runs: it shortens each capture to two seconds
-# ($CAPTURE_SECONDS). The other cases put stand-ins of their own first on
-# PATH. Each case compares the whole of what its script printed; time
-# stamps are shown as T, dunak's uid as U.
+# (CAPTURE_SECONDS in /run/standins.env: the commands get dunak's login
+# environment). The other cases put stand-ins of their own in
+# /usr/local/bin (recorder_prelude.bash). short_pcapcycle, the same program
+# with three captures of four seconds, is for the cases that need a
+# capture's own length. Each case compares the whole of what its script
+# printed; time stamps are shown as T, dunak's uid as U, a capture's length
+# as S.
 
 load helpers
 
@@ -14,32 +18,9 @@ setup() {
   require_sandbox
 }
 
-# shellcheck disable=SC2016 # expanded inside the sandbox
-recorder_prelude='
-captures=/home/dunak/diagnos/wireshark/pcap_files
-archives=/home/dunak/diagnos/wireshark/tar_files
-kept="capture files kept in /home/dunak/diagnos/wireshark/pcap_files/"
-# Steady traffic on the sandbox'"'"'s loopback for the captures to hold.
-traffic() { while :; do echo ping > /dev/udp/127.0.0.1/9; sleep 0.01; done; }
-# standin NAME BODY: a tool of the test'"'"'s own, first on PATH.
-mkdir -p /run/standins
-export PATH=/run/standins:$PATH
-standin() { printf "#!/bin/sh\n%s\n" "$2" > "/run/standins/$1"; chmod +x "/run/standins/$1"; }
-# A capture that writes its file at once instead of recording. The twelve of
-# a run share a name or two, as they start within the same second or so.
-fake_capture() { standin timeout "eval last=\\\${\$#}; echo capture > \"\$last\""; }
-# One that writes 256 kB that bzip2 cannot shrink.
-big_capture() { standin timeout "eval last=\\\${\$#}; head -c 262144 /dev/urandom > \"\$last\""; }
-# What is left of the capture: processes of ours still running, if any.
-leftovers() { ps -eo comm= | grep -xE "tcpdump|timeout" || echo "no capture process left"; }
-as_dunak() { setpriv --reuid=dunak --regid=dunak --init-groups "$@"; }
-uids() { sed "s/uid $(id -u dunak))/uid U)/g"; }
-# A file the commands, running as dunak, may write to.
-shared() { : > "$1"; chmod 0666 "$1"; }
-'
-
 in_recorder_sandbox() {
-  in_sandbox "$recorder_prelude$1"
+  in_sandbox "$(cat "$BATS_TEST_DIRNAME/recorder_prelude.bash")
+$1"
 }
 
 @test "a real run as the home's owner: twelve readable captures, one bzip2 archive, both the owner's" {
@@ -97,33 +78,54 @@ EOF
     mount -t tmpfs -o "size=64k,mode=0750,uid=$(id -u dunak),gid=$(id -g dunak)" small "$archives"
     echo x > "$archives/old"; touch -d "8 days ago" "$archives/old"
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
-    grep "^pcapcycle:" /run/err | stamps
+    ours /run/err
     ls "$archives"; ls "$captures" | grep -q "^wireshark_[0-9]*\.pcap$" && echo "captures kept"'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 status=2
 pcapcycle: archive failed: exit status 2; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
 pcapcycle: removed the incomplete archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
 captures kept
-EOF
+OUT
 }
 
-@test "a missing capture directory: every capture named, the archive failed, both said truly" {
+# Each said before the first capture, not twelve hours later.
+@test "a missing capture or archive directory: said before the first capture, the run goes on, the captures kept" {
   run in_recorder_sandbox '
     fake_capture
     rmdir "$captures"
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
-    echo "captures named: $(grep -c "^pcapcycle: capture .* of 12 .*: exit status 2; no capture file$" /run/err)"
-    grep "^pcapcycle:" /run/err | grep -v "^pcapcycle: capture" | stamps; ls "$archives" | wc -l'
+    ours /run/err; ls "$archives" | wc -l
+    mkdir "$captures"; chown dunak:dunak "$captures"; chmod 0750 "$captures"
+    rmdir "$archives"
+    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    ours /run/err; captures_kept'
   [ "$status" -eq 0 ]
   # tar makes its archive before it finds nothing to pack.
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 status=2
-captures named: 12
+pcapcycle: /home/dunak/diagnos/wireshark/pcap_files: no such directory; every capture will fail
+pcapcycle: capture 1 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 2 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 3 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 4 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 5 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 6 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 7 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 8 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 9 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 10 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 11 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
+pcapcycle: capture 12 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 2; not looked at: the capture directory did not exist when the run began
 pcapcycle: archive failed: exit status 2; the capture directory /home/dunak/diagnos/wireshark/pcap_files/ does not exist
 pcapcycle: removed the incomplete archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
 0
-EOF
+status=2
+pcapcycle: /home/dunak/diagnos/wireshark/tar_files: no such directory; the archive will fail, the captures be kept
+pcapcycle: archive failed: exit status 2; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+pcapcycle: prune failed: exit status 1
+captures kept
+OUT
 }
 
 @test "a prune that exits 1 makes the run exit 1, a killed one 128 plus the signal" {
@@ -134,24 +136,27 @@ EOF
     standin find "kill -TERM \$\$"
     pcapcycle > /dev/null 2>&1; echo "status=$?"'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 status=1 captures left: 0
 status=143
-EOF
+OUT
 }
 
+# In a tree of root's alone the commands get pcapcycle's own environment,
+# and with it the PATH that leaves tcpdump out.
 @test "without tcpdump: each capture named, the archive still made, exit 69" {
   run in_recorder_sandbox '
+    chown -R root:root /home/dunak
     mkdir /run/path
     for tool in sh date tar bzip2 rm find; do ln -s "$(command -v "$tool")" /run/path/; done
     before=$(date +%s)
     PATH=$SANDBOX_STAGE/tools:$SANDBOX_STAGE/bin:/run/path pcapcycle > /dev/null 2> /run/err; echo "status=$?"
     [ $(( $(date +%s) - before )) -lt 10 ] && echo "nothing waited for a capture"
     echo "timeout said why: $(grep -c "failed to run command .tcpdump." /run/err)"
-    grep "^pcapcycle:" /run/err | stamps | sed -E "s/after [0-9.]+ s/after S s/"
+    ours /run/err
     ls "$archives" | stamps'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 status=69
 nothing waited for a capture
 timeout said why: 12
@@ -169,24 +174,30 @@ pcapcycle: capture 11 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_
 pcapcycle: capture 12 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
 pcapcycle: removal failed: exit status 1; the next archive takes what is left in /home/dunak/diagnos/wireshark/pcap_files/
 wireshark_T.tar.gz
-EOF
+OUT
 }
 
+# The commands get nothing of pcapcycle's environment: each tells its run
+# by the pid of the pcapcycle above it (the stand-in's shell, then sh -c).
 @test "a second run waits for the first and starts capturing only after its prune" {
   run in_recorder_sandbox '
-    export ORDER=/run/order; shared "$ORDER"
-    standin timeout "echo \"capture \$RUN\" >> \$ORDER; eval last=\\\${\$#}; echo capture > \"\$last\"; sleep 0.05"
-    standin find "sleep 0.2; echo \"prune \$RUN\" >> \$ORDER"
-    RUN=first pcapcycle > /dev/null 2> /run/err.first &
+    shared /run/order
+    whose='"'"'$(ps -o ppid= -p $PPID | tr -d " ")'"'"'
+    capture_standin "echo \"capture $whose\" >> /run/order; printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\"; sleep 0.05; exit 124"
+    standin find "sleep 0.2; echo \"prune $whose\" >> /run/order"
+    pcapcycle > /dev/null 2> /run/err.first &
     first=$!
-    while ! grep -q "capture first" /run/order 2>/dev/null; do sleep 0.01; done
-    RUN=second pcapcycle > /dev/null 2> /run/err.second; echo "second=$?"
+    until grep -q "capture $first" /run/order; do sleep 0.01; done
+    pcapcycle > /dev/null 2> /run/err.second &
+    second=$!
+    wait "$second"; echo "second=$?"
     wait "$first"; echo "first=$?"
     grep "^pcapcycle:" /run/err.second; echo "first said: $(grep -c "^pcapcycle:" /run/err.first)"
-    grep -E "prune first|capture second" /run/order | head -2
-    echo "$(grep -c "capture second" /run/order) captures of the second"'
+    sed -E "s/ $first$/ first/; s/ $second$/ second/" /run/order > /run/named
+    grep -E "prune first|capture second" /run/named | head -2
+    echo "$(grep -c "capture second" /run/named) captures of the second"'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 second=0
 first=0
 pcapcycle: waiting for the running recorder to finish
@@ -194,59 +205,50 @@ first said: 0
 prune first
 capture second
 12 captures of the second
-EOF
+OUT
 }
 
-# shellcheck disable=SC2016 # expanded inside the sandbox
-stopped_run='
-    traffic &
-    CAPTURE_SECONDS=60 pcapcycle > /dev/null 2> /run/err &
-    run=$!
-    until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
-    sleep 2   # packets on their way into the capture
-'
-# shellcheck disable=SC2016 # expanded inside the sandbox
-after_the_stop='
-    kill %1
-    leftovers
-    echo "captures: $(ls "$captures" | grep -c "\.pcap$"), archives: $(ls "$archives" | wc -l)"
-    tcpdump -r "$captures"/*.pcap > /run/packets 2>/dev/null && [ -s /run/packets ] &&
-      echo "the capture is a whole pcap file with packets"
-    # tcpdump says how many packets it wrote once it has closed its file.
-    grep -E "^pcapcycle:|packets captured$" /run/err | sed -E "s/^[0-9]+ /N /"
-'
-
-@test "SIGTERM to pcapcycle ends its capture, which closes its file, and nothing more starts" {
+# SIGINT as Ctrl-C in a terminal sends it: to the foreground process group,
+# which the capture's processes are not in.
+@test "SIGTERM to pcapcycle, or SIGINT to its process group, ends its capture, which closes its file, and nothing more starts" {
   command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
-  run in_recorder_sandbox "$stopped_run"'
-    kill -TERM "$run"; wait "$run"; echo "status=$?"'"$after_the_stop"
+  run in_recorder_sandbox '
+    traffic &
+    for how in "TERM run" "INT group"; do
+      set -- $how
+      rm -f "$captures"/*.pcap
+      set -m
+      settings CAPTURE_SECONDS=60
+      pcapcycle > /dev/null 2> /run/err &
+      run=$!
+      set +m
+      until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
+      sleep 2   # packets on their way into the capture
+      if [ "$2" = run ]; then kill "-$1" "$run"; else kill "-$1" -- "-$run"; fi
+      wait "$run"; echo "SIG$1 to the $2: status=$?"
+      leftovers
+      echo "captures: $(ls "$captures" | grep -c "\.pcap$"), archives: $(ls "$archives" | wc -l)"
+      tcpdump -r "$captures"/*.pcap > /run/packets 2>/dev/null && [ -s /run/packets ] &&
+        echo "the capture is a whole pcap file with packets"
+      # tcpdump says how many packets it wrote once it has closed its file.
+      grep -E "^pcapcycle:|packets captured$" /run/err | sed -E "s/^[0-9]+ /N /"
+    done
+    kill %1'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
-status=143
+  expect_output <<'OUT'
+SIGTERM to the run: status=143
 no capture process left
 captures: 1, archives: 0
 the capture is a whole pcap file with packets
 N packets captured
 pcapcycle: stopped by SIGTERM; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
-EOF
-}
-
-# As Ctrl-C in a terminal does: the signal goes to the foreground process
-# group, which the capture's processes are not in.
-@test "SIGINT to pcapcycle's process group ends its capture too" {
-  command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
-  run in_recorder_sandbox 'set -m'"$stopped_run"'
-    kill -INT -- "-$run"; set +m
-    wait "$run"; echo "status=$?"'"$after_the_stop"
-  [ "$status" -eq 0 ]
-  expect_output <<'EOF'
-status=130
+SIGINT to the group: status=130
 no capture process left
 captures: 1, archives: 0
 the capture is a whole pcap file with packets
 N packets captured
 pcapcycle: stopped by SIGINT; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
-EOF
+OUT
 }
 
 @test "a launcher's SIGCHLD ignored or a standard error gone breaks nothing" {
@@ -258,18 +260,19 @@ EOF
     { sleep 0.3; pcapcycle > /dev/null; echo "standard error gone: status=$?" > /run/status; } 2>&1 | true
     cat /run/status'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 SIGCHLD ignored: status=0
 wireshark_T.tar.gz
 captures left: 0
 standard error gone: status=2
-EOF
+OUT
 }
 
 # /home/dunak and everything below belong to the home's owner, who can put a
-# link where the archive directory was: into a directory of root's, the
-# tree would have two owners, and nothing is run.
-@test "the home owner's link from tar_files into root's directory: refused, nothing recorded, exit 78" {
+# link where a directory was, or swap one for a link, at any moment: a step
+# out of the owner's own, root's directories included, is refused, and
+# nothing is run.
+@test "the home owner's link from tar_files into root's directory, or from both: refused, nothing recorded, exit 78" {
   run in_recorder_sandbox '
     fake_capture
     mkdir -p /var/lib/database
@@ -277,53 +280,76 @@ EOF
     rm -r "$archives"; as_dunak ln -s /var/lib/database "$archives"
     as_dunak touch "$captures/wireshark_1.pcap"
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
-    uids < /run/err; ls /var/lib/database; ls "$captures"'
+    uids < /run/err
+    rm -r "$captures"; as_dunak ln -s /var/lib/database "$captures"
+    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    uids < /run/err; ls /var/lib/database'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 status=78
-pcapcycle: /home/dunak/diagnos/wireshark/pcap_files belongs to dunak (uid U), /var/lib/database to root (uid 0); no capture started, nothing touched
+pcapcycle: /home/dunak/diagnos/wireshark/tar_files: a symbolic link of dunak (uid U) leads into /, of root (uid 0); no capture started, nothing touched
+status=78
+pcapcycle: /home/dunak/diagnos/wireshark/pcap_files: a symbolic link of dunak (uid U) leads into /, of root (uid 0); no capture started, nothing touched
 table
-wireshark_1.pcap
-EOF
+OUT
 }
 
-# Into a directory of the user's own, elsewhere: the user's rights reach it
-# anyway, so everything goes on there as usual.
-@test "the home owner's link from tar_files to a directory of the owner's elsewhere: archive and prune there" {
+# Even into a directory of his own: the link could as well lead anywhere
+# else by then. A bind mount, which only root makes, is the way.
+@test "the owner's link to a directory of his elsewhere: refused; a bind mount there: archive and prune there" {
   run in_recorder_sandbox '
     fake_capture
-    mkdir -p /var/big/dunak; chown dunak:dunak /var/big/dunak
+    mkdir -p /var/big/dunak; chown dunak:dunak /var/big/dunak; chmod 0750 /var/big/dunak
     as_dunak sh -c "echo x > /var/big/dunak/old"; touch -d "8 days ago" /var/big/dunak/old
     rm -r "$archives"; as_dunak ln -s /var/big/dunak "$archives"
-    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    pcapcycle > /dev/null 2> /run/err; echo "link: status=$?"; uids < /run/err
+    rm "$archives"; as_dunak mkdir "$archives"; mount --bind /var/big/dunak "$archives"
+    pcapcycle > /dev/null 2> /run/err; echo "bind mount: status=$?"
     grep "^pcapcycle:" /run/err; ls -l /var/big/dunak | tail -n +2 | awk "{print \$3, \$NF}" | stamps
     echo "captures left: $(ls "$captures" | wc -l)"'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
-status=0
+  expect_output <<'OUT'
+link: status=78
+pcapcycle: /home/dunak/diagnos/wireshark/tar_files: a symbolic link of dunak (uid U) leads into /, of root (uid 0); no capture started, nothing touched
+bind mount: status=0
 dunak wireshark_T.tar.gz
 captures left: 0
-EOF
+OUT
 }
 
-@test "a tree with two owners, or a directory on the way others can write: refused, nothing recorded" {
+# Each layout made, run, and put back. A uid without a passwd entry runs
+# with its directory's group, unless that is root's or a system group.
+@test "trees refused: two owners, a directory others can write, a shared sticky one, a uid without an entry in root's group" {
   run in_recorder_sandbox '
     fake_capture
+    try() { pcapcycle > /dev/null 2> /run/err; echo "$1: status=$?"; grep "^pcapcycle:" /run/err | uids; }
     chmod g+w /home/dunak/diagnos
-    pcapcycle > /dev/null 2> /run/err; echo "group-writable: status=$?"; cat /run/err
+    try "group-writable on the way"
     chmod g-w /home/dunak/diagnos
-    mkdir -p /var/cap; chown www-data:www-data /var/cap
-    rmdir "$captures"; as_dunak ln -s /var/cap "$captures"
-    pcapcycle > /dev/null 2> /run/err; echo "two owners: status=$?"; uids < /run/err
-    echo "files made: $(find /var/cap "$archives" -type f | wc -l)"'
+    chown root:root /home/dunak /home/dunak/diagnos /home/dunak/diagnos/wireshark
+    chown www-data:www-data "$archives"
+    try "two owners"
+    chown root:root "$captures" "$archives"; chmod 1777 "$archives"
+    try "root'"'"'s sticky directory"
+    chmod 0750 "$archives"
+    chown -R 1236 /home/dunak
+    try "a uid without an entry"
+    chown -R 1236:1236 /home/dunak
+    try "its own group"
+    echo "archive: $(stat -c %u:%g "$archives"/*), captures left: $(ls "$captures" | wc -l)"'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
-group-writable: status=78
+  expect_output <<'OUT'
+group-writable on the way: status=78
 pcapcycle: /home/dunak/diagnos: a directory that its group can write, where others could plant links; no capture started, nothing touched
 two owners: status=78
-pcapcycle: two users besides root own the way to the recorder's directories: dunak (uid U) owns /home/dunak, www-data (uid 33) owns /var/cap; no capture started, nothing touched
-files made: 0
-EOF
+pcapcycle: two users besides root own the way to the recorder's directories: dunak (uid U) owns /home/dunak/diagnos/wireshark/pcap_files, www-data (uid 33) owns /home/dunak/diagnos/wireshark/tar_files; no capture started, nothing touched
+root's sticky directory: status=78
+pcapcycle: /home/dunak/diagnos/wireshark/tar_files: a directory that others can write (sticky or not), where they could plant files at the coming names; no capture started, nothing touched
+a uid without an entry: status=78
+pcapcycle: /home/dunak/diagnos/wireshark/pcap_files: its owner, uid 1236, has no passwd entry, and its group, root (gid 0), is no ordinary group (1000 to 59999) for the commands to run with; no capture started, nothing touched
+its own group: status=0
+archive: 1236:1236, captures left: 0
+OUT
 }
 
 # Capture names are the time in seconds, so the home's owner can plant links
@@ -340,22 +366,20 @@ EOF
     done
     pcapcycle > /dev/null 2> /run/err; echo "status=$?"
     cat /run/root-only/shadow; stat -c "%U %a" /run/root-only/shadow; ls /run/root-only
-    echo "captures named: $(grep -c "^pcapcycle: capture .* of 12 .*: exit status 1; not a regular file$" /run/err)"
-    grep "^pcapcycle: archive failed" /run/err | cut -d";" -f1'
+    echo "captures named: $(grep -c "^pcapcycle: capture .* of 12 .*: exit status 1; a symbolic link, not a capture file$" /run/err)"
+    ours /run/err | grep -v "^pcapcycle: capture"'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 status=2
 root secret
 root 600
 shadow
 captures named: 12
-pcapcycle: archive failed: exit status 2
-EOF
+pcapcycle: archive failed: exit status 2; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+pcapcycle: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a symbolic link, not the file tar made; left as it is
+OUT
 }
 
-# The home's owner swaps the two directories with links into a directory of
-# root's, back and forth, while short runs go on: whatever the swap catches,
-# root's tar, rm and find, and the captures, reach only what dunak may.
 @test "tar_files, then pcap_files, swapped with a link into root's directory during runs: nothing there touched" {
   run in_recorder_sandbox '
     fake_capture
@@ -393,14 +417,177 @@ EOF
     mount -t tmpfs -o "size=4k,mode=0750,uid=$(id -u dunak),gid=$(id -g dunak)" full "$captures"
     as_dunak dd if=/dev/zero of="$captures/filler" bs=4k count=2 2>/dev/null
     traffic &
-    CAPTURE_SECONDS=1 pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    settings CAPTURE_SECONDS=1
+    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
     kill %1
     grep "^pcapcycle: capture" /run/err | sed -E "s/^pcapcycle: capture [0-9]+ of 12 .*(: .*)$/capture K\1/" | sort | uniq -c | sed -E "s/^ +//"'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 status=69
 12 capture K: the capture file is empty
-EOF
+OUT
+}
+
+# The disk full for a second, while the first capture runs:
+# libpcap writes nothing after the write that failed, so the rest of that
+# capture is lost and its file ends part-way through a record. Every record
+# of this traffic is 128 bytes (a 64-byte datagram, its UDP, IP and
+# LINUX_SLL2 headers and the record's own 16), and tcpdump writes its
+# file in blocks of 4096 bytes: the blocks written before the failure end
+# 24 bytes (the file header) into a record, never on one's end.
+@test "a full disk for a moment: the capture it cut short named, the next ones whole, exit 69" {
+  command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
+  run in_recorder_sandbox '
+    mount -t tmpfs -o "size=1m,mode=0750,uid=$(id -u dunak),gid=$(id -g dunak)" small "$captures"
+    udp_pacer 200 64 9 60 > /dev/null &
+    short_pcapcycle > /dev/null 2> /run/err &
+    run=$!
+    until [ "$(stat -c %s "$captures"/*.pcap 2>/dev/null || echo 0)" -gt 24 ]; do sleep 0.02; done
+    # tcpdump writes a block every 80 ms or so: a second full is a dozen
+    # writes that fail, and over well before the four seconds of the capture.
+    as_dunak dd if=/dev/zero of="$captures/filler" bs=4k 2>/dev/null
+    sleep 1
+    rm "$captures/filler"
+    wait "$run"; echo "status=$?"
+    kill %1
+    ours /run/err | sed -E "s/after [0-9]+ whole/after N whole/"
+    echo "archives: $(ls "$archives" | wc -l)"'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=69
+pcapcycle: capture 1 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: the capture file ends part-way through a packet, after N whole ones: a write failed (a full disk?), and tcpdump wrote nothing after it
+archives: 1
+OUT
+}
+
+# The capture's processes are the tree owner's, his to signal: tcpdump ends
+# early but cleanly, exit 0, with a whole file.
+@test "the owner's SIGTERM or SIGINT to his tcpdump, or SIGTERM to his timeout: each capture named with how long it ran, exit 69" {
+  command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
+  run in_recorder_sandbox '
+    traffic &
+    short_pcapcycle > /dev/null 2> /run/err &
+    run=$!
+    # The size of the pcap file that process $1 writes, 0 if none.
+    capture_size() {
+      for fd in /proc/"$1"/fd/*; do
+        case $(readlink "$fd") in *.pcap) stat -L -c %s "$fd"; return ;; esac
+      done
+      echo 0
+    }
+    for signal in "TERM tcpdump" "INT tcpdump" "TERM timeout"; do
+      set -- $signal
+      # Once the capture has written its first block of packets.
+      until pid=$(pgrep -nx tcpdump) && [ "$(capture_size "$pid")" -gt 24 ]; do sleep 0.02; done
+      target=$pid
+      if [ "$2" = timeout ]; then target=$(ps -o ppid= -p "$pid" | tr -d " "); fi
+      as_dunak kill "-$1" "$target"
+      while kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+    done
+    wait "$run"; echo "status=$?"
+    kill %1
+    ours /run/err
+    grep -oE "after [0-9.]+ s" /run/err | awk "\$2 < 4 { n++ } END { print n \" ran less than their 4 s\" }"'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=69
+pcapcycle: capture 1 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 0 before its time limit
+pcapcycle: capture 2 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 0 before its time limit
+pcapcycle: capture 3 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 0 before its time limit
+3 ran less than their 4 s
+OUT
+}
+
+# What a capture left, as each stand-in leaves it, and how it is named.
+@test "captures that hold no packet, end part-way, or are not pcap: each named, exit 69" {
+  run in_recorder_sandbox '
+    for ending in "header" "cut" "text" "whole"; do
+      case $ending in
+        header) body="printf '"'"'$pcap_header'"'"' > \"\$file\"" ;;
+        cut) body="printf '"'"'$pcap_header$pcap_record'"'"' | head -c 40 > \"\$file\"" ;;
+        text) body="echo capture > \"\$file\"" ;;
+        whole) body="printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\"" ;;
+      esac
+      capture_standin "$body && exit 124"
+      pcapcycle > /dev/null 2> /run/err; echo "$ending: status=$?"
+      # The twelve share a name or two: the last of each is read in full.
+      ours /run/err | sed -E "s/^pcapcycle: capture [0-9]+ of 12 .* S s: /capture K: /" | sort -u
+      rm -f "$captures"/*.pcap
+    done'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+header: status=69
+capture K: the capture file holds no packet, only its header
+cut: status=69
+capture K: the capture file ends part-way through a packet, after 0 whole ones: a write failed (a full disk?), and tcpdump wrote nothing after it
+text: status=69
+capture K: the capture file ends part-way through its header
+whole: status=0
+OUT
+}
+
+# What root flushes is the file tar made: a regular file of the owner's with
+# one link. tar here makes what the case says at the archive's name and
+# exits 0, as if the owner had swapped it there right after.
+@test "something else at the archive's name: left as it is, the captures kept, exit 74, what was found said" {
+  run in_recorder_sandbox '
+    fake_capture
+    echo "of the owner" > /run/owners; chown dunak:dunak /run/owners
+    shared /run/held
+    for found in link "hard link" FIFO "root'"'"'s file" lease; do
+      case $found in
+        link) standin tar "ln -s /run/owners \"\$2\"" ;;
+        "hard link") standin tar "ln /home/dunak/diagnos/wireshark/other \"\$2\"" ;;
+        FIFO) standin tar "mkfifo \"\$2\"" ;;
+        "root'"'"'s file")
+          now=$(date +%s)
+          for t in $(seq "$now" $((now + 30))); do echo root > "$archives/wireshark_$t.tar.gz"; done
+          standin tar "exit 0" ;;
+        lease) standin tar "echo BZh > \"\$2\"; setsid $(command -v hold_lease) \"\$2\" > /run/held &
+            until [ -s /run/held ]; do sleep 0.02; done" ;;
+      esac
+      as_dunak touch /home/dunak/diagnos/wireshark/other
+      pcapcycle > /dev/null 2> /run/err; echo "$found: status=$?"
+      uids < /run/err | ours
+      echo "left: $(ls "$archives" | wc -l), $(captures_kept)"
+      pkill -x hold_lease || true
+      rm -f "$archives"/* "$captures"/*; : > /run/held
+    done'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+link: status=74
+pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a symbolic link, not the file tar made; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+left: 1, captures kept
+hard link: status=74
+pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a file with 2 links, not the file tar made; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+left: 1, captures kept
+FIFO: status=74
+pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a FIFO, not the file tar made; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+left: 1, captures kept
+root's file: status=74
+pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a file of root (uid 0), not of dunak (uid U), who ran tar; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+left: 31, captures kept
+lease: status=74
+pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: cannot be opened without waiting: a lease is held on it; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+left: 1, captures kept
+OUT
+}
+
+# A failing disk, or a file system that cannot flush: what tar wrote may
+# not be on disk, so it goes, and the captures stay.
+@test "an archive whose flush fails: removed, the captures kept, exit 74" {
+  run in_recorder_sandbox '
+    fake_capture
+    refuse_syscall fsync EIO pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    ours /run/err
+    echo "archives: $(ls "$archives" | wc -l), $(captures_kept)"'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=74
+pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: fsync: Input/output error; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+pcapcycle: removed the incomplete archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
+archives: 0, captures kept
+OUT
 }
 
 @test "a link that root made on the way is followed: everything as usual" {
@@ -412,16 +599,16 @@ EOF
     grep "^pcapcycle:" /run/err; ls /home/real-dunak/diagnos/wireshark/tar_files | stamps
     echo "captures left: $(ls "$captures" | wc -l)"'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 status=0
 wireshark_T.tar.gz
 captures left: 0
-EOF
+OUT
 }
 
 @test "a run stopped while it waits for another: starts nothing, says truly what is kept" {
   run in_recorder_sandbox '
-    standin timeout "sleep 0.2; eval last=\\\${\$#}; echo capture > \"\$last\""
+    capture_standin "sleep 0.2; printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\" && exit 124"
     pcapcycle > /dev/null 2> /run/err.first &
     first=$!
     until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
@@ -432,9 +619,69 @@ EOF
     cat /run/err.second
     kill -TERM "$first"; wait "$first" || true'
   [ "$status" -eq 0 ]
-  expect_output <<'EOF'
+  expect_output <<'OUT'
 second=143
 pcapcycle: waiting for the running recorder to finish
 pcapcycle: stopped by SIGTERM while waiting for the running recorder; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
-EOF
+OUT
+}
+
+# timeout stopped by the tree's owner never ends its capture; the run's own
+# deadline, the capture's time and a margin (four seconds and two in
+# short_pcapcycle), ends its whole session: SIGTERM, which tcpdump takes to
+# close its file whole (no further line), then SIGKILL for the stopped
+# timeout.
+@test "the owner's SIGSTOP to his timeout: the capture ended at the run's deadline, its session and all, named, exit 69" {
+  command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
+  run in_recorder_sandbox '
+    traffic &
+    short_pcapcycle > /dev/null 2> /run/err &
+    run=$!
+    until pid=$(pgrep -nx tcpdump); do sleep 0.02; done
+    as_dunak kill -STOP "$(ps -o ppid= -p "$pid" | tr -d " ")"
+    wait_at_most 40 "$run"; echo "status=$?"
+    kill %1
+    leftovers
+    ours /run/err
+    took=$(grep -oE "capture 1 of 3 .* after [0-9.]+ s" /run/err | grep -oE "[0-9.]+ s$" | cut -d" " -f1)
+    awk -v took="$took" "BEGIN { if (took >= 6 && took < 14) print \"ended between its deadline and the SIGKILL after it\" }"
+    echo "captures archived: $(tar -tjf "$archives"/*.tar.gz | grep -c "\.pcap$")"'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=69
+no capture process left
+pcapcycle: capture 1 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: still running 2 s past its hour; ended, with every process of its session
+ended between its deadline and the SIGKILL after it
+captures archived: 3
+OUT
+}
+
+# As `su -` gives a login: nothing of the caller's but the locale; root's
+# own runs keep pcapcycle's environment.
+@test "the owner's commands get the owner's login environment and the locale, nothing else of the caller's" {
+  run in_recorder_sandbox '
+    shared /run/env
+    capture_standin "env | sort > /run/env; printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\" && exit 124"
+    shell=$(getent passwd dunak | cut -d: -f7)
+    export SECRET=of-the-caller LANG=C.UTF-8 LC_TIME=POSIX
+    HOME=/root pcapcycle > /dev/null 2>&1; echo "the owner'"'"'s: status=$?"
+    sed "s|^SHELL=$shell$|SHELL=(his login shell)|" /run/env
+    chown -R root:root /home/dunak
+    HOME=/root pcapcycle > /dev/null 2>&1; echo "root'"'"'s: status=$?"
+    grep -E "^(SECRET|HOME)=" /run/env'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+the owner's: status=0
+HOME=/home/dunak
+LANG=C.UTF-8
+LC_TIME=POSIX
+LOGNAME=dunak
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+PWD=/
+SHELL=(his login shell)
+USER=dunak
+root's: status=0
+HOME=/root
+SECRET=of-the-caller
+OUT
 }

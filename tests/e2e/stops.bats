@@ -104,7 +104,10 @@ EOF
   command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
   run in_sandbox '
     captures=/home/dunak/diagnos/wireshark/pcap_files
-    CAPTURE_SECONDS=3600 pcapcycle > /dev/null 2> /run/err &
+    # The commands get the login environment of the tree owner: the
+    # stand-in timeout reads its settings from this file instead.
+    echo CAPTURE_SECONDS=3600 > /run/standins.env
+    pcapcycle > /dev/null 2> /run/err &
     run=$!
     until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
     sleep 0.5

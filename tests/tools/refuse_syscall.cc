@@ -1,7 +1,7 @@
 // refuse_syscall CALL ERRNO COMMAND [ARG...]: runs COMMAND with every CALL
-// (close_range, clone) of it and its children failing with ERRNO (ENOSYS,
-// EAGAIN, EPERM, EACCES), as under a container's seccomp profile or a
-// process limit.
+// (close_range, clone, fsync) of it and its children failing with ERRNO (ENOSYS,
+// EAGAIN, EPERM, EACCES, EIO), as under a container's seccomp profile, a
+// process limit or a failing disk.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,9 +19,10 @@ struct Named {
   long value;
 };
 
-constexpr Named kCalls[] = {{"close_range", SYS_close_range}, {"clone", SYS_clone}};
+constexpr Named kCalls[] = {
+    {"close_range", SYS_close_range}, {"clone", SYS_clone}, {"fsync", SYS_fsync}};
 constexpr Named kErrors[] = {
-    {"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM}, {"EACCES", EACCES}};
+    {"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM}, {"EACCES", EACCES}, {"EIO", EIO}};
 
 template <std::size_t N>
 long find(const Named (&table)[N], const char* name) {
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   const long call = argc > 3 ? find(kCalls, argv[1]) : -1;
   const long error = argc > 3 ? find(kErrors, argv[2]) : -1;
   if (call < 0 || error < 0) {
-    std::fprintf(stderr, "usage: refuse_syscall close_range|clone ERRNO COMMAND...\n");
+    std::fprintf(stderr, "usage: refuse_syscall close_range|clone|fsync ERRNO COMMAND...\n");
     return 2;
   }
   if (!test_support::refuse_system_call(call, static_cast<int>(error))) {
