@@ -365,8 +365,9 @@ starts: 0
 EOF
 }
 
-# In a chroot or a small container without /proc, a linked pid file cannot
-# be reopened through /proc/self/fd: it must still never read as down.
+# In a chroot or a small container without /proc: a linked pid file is
+# followed through directory descriptors, which need no /proc, and a running
+# service behind such a link never reads as down.
 @test "without /proc a linked pid file of a running service still counts as running" {
   skip_under_sanitizers "/proc"
   run in_sandbox '
