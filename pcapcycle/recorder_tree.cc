@@ -43,8 +43,8 @@ bool pinned(const common::PathWalk& walk) {
 // handed in, no step leads out of a user's own.
 std::optional<std::string> step_out_of_users_own(const common::PathWalk& walk) {
   for (std::size_t i = 1; i < walk.steps.size(); ++i) {
-    if (std::string why = common::refuse_step_out_of_users_own(walk.steps[i - 1], walk.steps[i]);
-        !why.empty()) {
+    if (std::optional<std::string> why =
+            common::refuse_step_out_of_users_own(walk.steps[i - 1], walk.steps[i])) {
       return why;
     }
   }
@@ -224,17 +224,18 @@ Pin refused_pin(std::string why) {
 
 }  // namespace
 
-std::string recorder_step_rule(const common::WalkStep& from, const common::WalkStep& to) {
-  if (std::string why = common::refuse_step_out_of_users_own(from, to); !why.empty()) {
+std::optional<std::string> recorder_step_rule(const common::WalkStep& from,
+                                              const common::WalkStep& to) {
+  if (std::optional<std::string> why = common::refuse_step_out_of_users_own(from, to)) {
     return why;
   }
   if (to.kind == common::WalkStep::Kind::kLink) {
-    return "";  // a link's own mode means nothing
+    return std::nullopt;  // a link's own mode means nothing
   }
   // Such as /tmp: others may add names there but not rename or remove
   // root's, and a name they add is theirs, which the step above refuses.
   if ((to.mode & S_ISVTX) != 0 && to.owner == 0) {
-    return "";
+    return std::nullopt;
   }
   if ((to.mode & S_IWOTH) != 0) {
     return common::describe(to.path,
@@ -246,7 +247,7 @@ std::string recorder_step_rule(const common::WalkStep& from, const common::WalkS
                             "a directory that its group can write, where others "
                             "could plant links");
   }
-  return "";
+  return std::nullopt;
 }
 
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives) {

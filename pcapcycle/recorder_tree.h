@@ -38,7 +38,8 @@ struct TreeOwner {
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives);
 
 // The rule the recorder's walks take each step by (common::StepRule).
-std::string recorder_step_rule(const common::WalkStep& from, const common::WalkStep& to);
+std::optional<std::string> recorder_step_rule(const common::WalkStep& from,
+                                              const common::WalkStep& to);
 
 // A tree owner without a passwd entry would run with its directory's group:
 // never root's, a system group or nogroup, which others share. Why not, or

@@ -230,7 +230,7 @@ void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
 class RecorderStepRule : public ::testing::TestWithParam<StepCase> {};
 
 TEST_P(RecorderStepRule, RefusesStepsOutOfAUsersOwnAndWhereOthersCouldPlantLinks) {
-  EXPECT_EQ(recorder_step_rule(GetParam().from, GetParam().to), GetParam().refusal);
+  EXPECT_EQ(recorder_step_rule(GetParam().from, GetParam().to).value_or(""), GetParam().refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(

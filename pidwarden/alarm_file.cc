@@ -1,11 +1,10 @@
 #include "pidwarden/alarm_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
-#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "common/path_walk.h"
@@ -14,11 +13,6 @@
 namespace pidwarden {
 
 namespace {
-
-// The mode fopen gives a file it creates; the umask takes its share.
-constexpr mode_t kNewFileMode = 0666;
-
-constexpr int kOpenFlags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 const char* kind_of(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -39,15 +33,34 @@ const char* kind_of(mode_t mode) {
   }
 }
 
-// Why the thing `info` describes is not ours to write, or "".
-std::string why_not_ours(const struct stat& info) {
-  if (!S_ISREG(info.st_mode)) {
-    return std::string(kind_of(info.st_mode)) + ", not a regular file; left as it is";
+// Why a file of this mode and count of links is not ours to write; nothing
+// when it is.
+std::optional<std::string> why_not_ours(mode_t mode, nlink_t links) {
+  if (!S_ISREG(mode)) {
+    return std::string(kind_of(mode)) + ", not a regular file; left as it is";
   }
-  if (info.st_nlink != 1) {
-    return "a file with " + std::to_string(info.st_nlink) + " hard links, not one; left as it is";
+  if (links != 1) {
+    return "a file with " + std::to_string(links) + " hard links, not one; left as it is";
   }
-  return "";
+  return std::nullopt;
+}
+
+// "5 s", "0.3 s".
+std::string seconds(std::chrono::milliseconds span) {
+  std::string text = std::to_string(span.count() / 1000);
+  if (const auto tenths = span.count() % 1000 / 100; tenths != 0) {
+    text += '.';
+    text += std::to_string(tenths);
+  }
+  text += " s";
+  return text;
+}
+
+std::string how_it_ended(int wait_status) {
+  if (WIFSIGNALED(wait_status)) {
+    return "killed by " + common::signal_name(WTERMSIG(wait_status));
+  }
+  return "exit status " + std::to_string(WEXITSTATUS(wait_status));
 }
 
 }  // namespace
@@ -64,122 +77,132 @@ std::string format_row(const AlarmRow& row) {
   return text;
 }
 
-AlarmFile::AlarmFile(std::string path, Report report)
-    : path_(std::move(path)), report_(std::move(report)) {
-  const auto slash = path_.rfind('/');
-  dir_path_ = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+AlarmFile::AlarmFile(Settings settings, Report report)
+    : settings_(std::move(settings)), report_(std::move(report)) {
+  const auto slash = settings_.path.rfind('/');
+  // Without a slash there is no directory: its walk refuses the empty path.
+  dir_path_ = slash == std::string::npos ? "" : settings_.path.substr(0, slash + 1);
+  name_ = slash == std::string::npos ? settings_.path : settings_.path.substr(slash + 1);
 }
+
+AlarmFile::~AlarmFile() = default;
 
 void AlarmFile::fail(const std::string& reason) {
   if (failed_) {
     return;
   }
   failed_ = true;
-  row_.close();
-  report_(common::describe(path_, reason));
+  report_(common::describe(settings_.path, reason));
 }
 
-void AlarmFile::fail_errno(int errno_value) { fail(std::strerror(errno_value)); }
-
-bool AlarmFile::pin_directory() {
-  common::PathWalk walk = common::walk_directory(dir_path_, common::refuse_step_out_of_users_own);
-  switch (walk.outcome) {
-    case common::PathWalk::Outcome::kPinned:
-      dir_ = std::move(walk.dir);
-      return true;
-    case common::PathWalk::Outcome::kAbsent:
-      fail_errno(ENOENT);
-      return false;
-    case common::PathWalk::Outcome::kRefused:
+std::string AlarmFile::reason(const WriterReport& report) const {
+  using What = WriterReport::What;
+  switch (report.what) {
+    case What::kNone:
       break;
-  }
-  fail("on the way: " + walk.refusal);
-  return false;
-}
-
-std::string AlarmFile::reason_open_failed(int errno_value) const {
-  struct stat info {};
-  if (::fstatat(dir_.get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (std::string why = why_not_ours(info); !why.empty()) {
-      return why;
+    case What::kBusy:
+      return "the writer of an earlier pass is still held in the kernel on it; not written "
+             "this pass";
+    case What::kMissing:
+      break;  // named as the directory, by fail_missing
+    case What::kWayFailed:
+      return "on the way: " + common::describe_error(report.where, report.error);
+    case What::kWayNotAbsolute:
+      return "not an absolute path";
+    case What::kWayProcLink:
+      return "on the way: " + common::describe(report.where,
+                                               "a link of the proc file system into a process's "
+                                               "own view of the files, never followed");
+    case What::kWayStepRefused: {
+      const common::WalkStep from{report.from_kind, report.from, report.from_owner, 0, 0};
+      const common::WalkStep to{common::WalkStep::Kind::kDirectory, report.where, report.to_owner,
+                                0, 0};
+      return "on the way: " + common::refuse_step_out_of_users_own(from, to).value_or("");
     }
+    case What::kOpenFailed:
+    case What::kSystem:
+      return std::strerror(report.error);
+    case What::kNotOurs:
+      return why_not_ours(report.mode, report.links).value_or("not ours");
+    case What::kRemoved:
+      return "removed during the pass; the rows after it are not written";
+    case What::kReplaced:
+      return "replaced during the pass; the rows after it are not written";
   }
-  return std::strerror(errno_value);
+  return "";
 }
 
-// Opened without blocking (a FIFO nobody reads fails at once, one somebody
-// reads opens at once) and without following a symbolic link; then what was
-// opened is looked at before anything is written or emptied. The web tree's
-// user can make a FIFO or a link there, but not a device.
-common::UniqueFd AlarmFile::open_checked(int flags) {
-  common::UniqueFd fd(::openat(dir_.get(), name_.c_str(), flags, kNewFileMode));
-  if (!fd.valid()) {
-    fail(errno == ENOENT && (flags & O_CREAT) == 0
-             ? "removed during the pass; the rows after it are not written"
-             : reason_open_failed(errno));
-    return {};
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    fail_errno(errno);
-    return {};
-  }
-  if (const std::string why = why_not_ours(info); !why.empty()) {
-    fail(why);
-    return {};
-  }
-  if (!begun_) {
-    begun_ = true;
-    device_ = info.st_dev;
-    inode_ = info.st_ino;
-  } else if (info.st_dev != device_ || info.st_ino != inode_) {
-    fail("replaced during the pass; the rows after it are not written");
-    return {};
-  }
-  return fd;
-}
-
-void AlarmFile::begin() {
-  if (failed_ || !pin_directory()) {
-    return;
-  }
-  // Emptied only once it is known to be ours: a refused file keeps its text.
-  common::UniqueFd fd = open_checked(kOpenFlags | O_CREAT);
-  if (!fd.valid()) {
-    return;
-  }
-  if (::ftruncate(fd.get(), 0) != 0) {
-    fail_errno(errno);
-    return;
-  }
-  if (const int failure = common::write_all(fd.get(), kAlarmHeader); failure != 0) {
-    fail_errno(failure);
-    return;
-  }
-  if (const int failure = fd.close(); failure != 0) {
-    fail_errno(failure);
-  }
-}
-
-void AlarmFile::write_row(const AlarmRow& row) {
+void AlarmFile::check(AlarmWriter::State state) {
   if (failed_) {
     return;
   }
-  // Never created here: only the file the pass began gets rows.
-  row_ = open_checked(kOpenFlags | O_APPEND);
-  if (!row_.valid()) {
+  switch (state) {
+    case AlarmWriter::State::kWorking:
+      return;
+    case AlarmWriter::State::kFailed:
+      if (const WriterReport& report = writer_->report();
+          report.what == WriterReport::What::kMissing) {
+        // The directory is named, as what the operator has to make.
+        failed_ = true;
+        const bool is_the_directory = std::string(report.where) + "/" == dir_path_;
+        report_(common::describe_error(report.where, ENOENT) +
+                (is_the_directory ? " (the alarm file's directory, which is never made)"
+                                  : " (on the way to the alarm file's directory, which is never "
+                                    "made)"));
+      } else {
+        fail(reason(report));
+      }
+      return;
+    case AlarmWriter::State::kBlocked:
+      fail("held in the kernel for " + seconds(settings_.deadline) +
+           " (another process may hold the file or its directory); its writer is left to end "
+           "when the kernel lets it go, and nothing more is written this pass");
+      return;
+    case AlarmWriter::State::kEnded:
+      fail("its writer ended before it was done (" + how_it_ended(writer_->end_status()) +
+           "); nothing more is written this pass");
+      return;
+    case AlarmWriter::State::kNotStarted:
+      fail("cannot start its writer: " + std::string(std::strerror(writer_->start_error())) +
+           "; not written this pass");
+      return;
+  }
+}
+
+void AlarmFile::begin() {
+  if (writer_ != nullptr) {
     return;
   }
-  // One write, so that a reader never sees half a row from us.
-  if (const int failure = common::write_all(row_.get(), format_row(row)); failure != 0) {
-    fail_errno(failure);
+  writer_ = std::make_unique<AlarmWriter>(
+      AlarmWriter::Settings{dir_path_, name_, settings_.writer_lock_path, settings_.deadline},
+      kAlarmHeader);
+  check(writer_->state());
+}
+
+void AlarmFile::write_row(const AlarmRow& row) {
+  if (!failed_ && writer_ != nullptr) {
+    writer_->write_row(format_row(row));
   }
 }
 
 void AlarmFile::close_row() {
-  if (const int failure = row_.close(); failure != 0) {
-    fail_errno(failure);
+  if (!failed_ && writer_ != nullptr) {
+    writer_->close_row();
+  }
+}
+
+void AlarmFile::confirm() {
+  if (!failed_ && writer_ != nullptr) {
+    check(writer_->wait());
+  }
+}
+
+void AlarmFile::finish() {
+  if (writer_ != nullptr) {
+    const AlarmWriter::State state = writer_->end();
+    if (!failed_) {
+      check(state);
+    }
   }
 }
 

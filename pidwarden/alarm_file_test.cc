@@ -3,15 +3,27 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/lock_file.h"
 #include "common/unique_fd.h"
+#include "pidwarden/writer_test_support.h"
 #include "test_support.h"
 
 namespace pidwarden {
@@ -29,10 +41,20 @@ TEST(FormatRow, WritesTheSevenFieldsWithTheConstantsBetween) {
             "5,0,1,2147483648,PRI_SER,IO,MYSQL_RESTART\n");
 }
 
+// Whether writer `pid`, left behind, has died within a few seconds; reaps it.
+bool ended(pid_t pid) {
+  for (int tries = 0; tries < 500 && test_support::process_state(pid) != 'Z'; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ::waitpid(pid, nullptr, __WCLONE) == pid;
+}
+
 class AlarmFileTest : public ::testing::Test {
  protected:
-  AlarmFile alarm() {
-    return AlarmFile(path_, [this](const std::string& error) { reports_.push_back(error); });
+  AlarmFile::Settings settings() const { return {path_, writer_lock_, deadline_}; }
+  std::unique_ptr<AlarmFile> alarm() {
+    return std::make_unique<AlarmFile>(
+        settings(), [this](const std::string& error) { reports_.push_back(error); });
   }
 
   // A pass's worth of use: header, then two rows.
@@ -42,40 +64,121 @@ class AlarmFileTest : public ::testing::Test {
       file.write_row({id, 0, 7, "X"});
       file.close_row();
     }
+    file.finish();
   }
 
   test_support::TempDir temp_;
   std::string path_ = temp_.file("service_alarm.csv");
+  std::string writer_lock_ = temp_.file("alarm-writer.lock");
+  std::chrono::milliseconds deadline_ = std::chrono::seconds(5);
   std::vector<std::string> reports_;
 };
 
 TEST_F(AlarmFileTest, BeginEmptiesTheFileThenRowsGoAtItsEnd) {
   write_file(path_, "old content that is much longer than the header\n1,2,3\n");
-  AlarmFile file = alarm();
-  write_pass(file);
+  auto file = alarm();
+  write_pass(*file);
   EXPECT_EQ(read_file(path_),
             std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
-  EXPECT_FALSE(file.failed());
+  EXPECT_FALSE(file->failed());
   EXPECT_TRUE(reports_.empty());
 }
 
-TEST_F(AlarmFileTest, ARowIsOnDiskAndTheFileOpenUntilItIsClosed) {
-  AlarmFile file = alarm();
-  file.begin();
-  file.write_row({4, 1, 7, "GRAFANA_RESTART"});
+// Rows are handed over without waiting; confirm() waits until they are on
+// disk, which the pass does before a start.
+TEST_F(AlarmFileTest, ARowIsOnDiskOnceConfirmedAndTheFileOpenUntilItIsClosed) {
+  auto file = alarm();
+  file->begin();
+  file->write_row({4, 1, 7, "GRAFANA_RESTART"});
+  file->confirm();
   EXPECT_EQ(read_file(path_), std::string(kAlarmHeader) + "4,1,1,7,PRI_SER,IO,GRAFANA_RESTART\n");
-  EXPECT_TRUE(test_support::has_open_descriptor_on(path_));
-  file.close_row();
-  EXPECT_FALSE(test_support::has_open_descriptor_on(path_));
+  EXPECT_TRUE(test_support::anyone_has_open(path_));
+  EXPECT_FALSE(test_support::has_open_descriptor_on(path_)) << "the writer's, not ours";
+  file->close_row();
+  file->confirm();
+  EXPECT_FALSE(test_support::anyone_has_open(path_));
+}
+
+// The writer gets none of our descriptors, a lock least of all: a writer the
+// kernel holds for ever must hold nothing the pass or its caller needs.
+// While it works it has its own lock file and the directory open, and the
+// alarm file while a row is open; once told to end, nothing.
+TEST_F(AlarmFileTest, TheWriterHoldsOnlyItsOwnDescriptors) {
+  const std::vector<pid_t> before = test_support::alarm_writers();
+  auto pass_lock =
+      std::make_unique<common::LockFile>(common::LockFile::try_take(temp_.file("pass.lock")));
+  ASSERT_EQ(pass_lock->state(), common::LockFile::State::kHeld);
+  common::UniqueFd left_by_caller(
+      ::open(temp_.file("pass.lock").c_str(), O_RDONLY));  // no O_CLOEXEC
+  ASSERT_TRUE(left_by_caller.valid());
+  auto file = alarm();
+  file->begin();
+  file->write_row({1, 0, 7, "X"});
+  file->confirm();
+  const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
+  ASSERT_EQ(writers.size(), 1U);
+  EXPECT_EQ(test_support::open_files_of(writers[0]),
+            (std::set<std::string>{writer_lock_, temp_.path().string(), path_}));
+  // The pass lets its lock go while the writer still lives: free at once.
+  pass_lock.reset();
+  left_by_caller.close();
+  EXPECT_EQ(common::LockFile::try_take(temp_.file("pass.lock")).state(),
+            common::LockFile::State::kHeld);
+  file->close_row();
+  file->finish();
+  EXPECT_EQ(test_support::open_files_of(writers[0]), std::set<std::string>{});
+  EXPECT_EQ(common::LockFile::try_take(writer_lock_).state(), common::LockFile::State::kHeld);
+}
+
+// The same where close_range is refused (kernels before 5.9, older
+// container profiles): the writer closes what the pass lists instead.
+TEST_F(AlarmFileTest, TheWriterHoldsOnlyItsOwnDescriptorsWithoutCloseRange) {
+  const int left_by_caller = ::open(temp_.file("pass.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(left_by_caller, 0);
+  const std::set<std::string> expected{writer_lock_, temp_.path().string(), path_};
+  EXPECT_TRUE(test_support::in_child_process([this, &expected] {
+    if (!test_support::refuse_system_call(SYS_close_range, ENOSYS)) {
+      return false;
+    }
+    const std::vector<pid_t> before = test_support::alarm_writers();
+    auto file = alarm();
+    file->begin();
+    file->write_row({1, 0, 7, "X"});
+    file->confirm();
+    const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
+    return writers.size() == 1 && test_support::open_files_of(writers[0]) == expected;
+  }));
+  ::close(left_by_caller);
 }
 
 TEST_F(AlarmFileTest, NewFileGetsTheModeFopenWouldGive) {
   const mode_t old_mask = ::umask(027);
-  AlarmFile file = alarm();
-  file.begin();
+  auto file = alarm();
+  file->begin();
+  file->finish();
   ::umask(old_mask);
   EXPECT_EQ(fs::status(path_).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// With a default ACL on the directory the umask does not count: the ACL
+// says what a new file gets (here group write too, under a umask of 077).
+TEST_F(AlarmFileTest, NewFileGetsWhatADefaultAclOfTheDirectorySays) {
+  // The extended attribute's form (linux/posix_acl_xattr.h): version 2, then
+  // tag, permissions and id for each of user::rw-, group::rw-, other::r--.
+  const std::uint32_t acl[] = {2,   1U | (6U << 16U),  ~0U, 4U | (6U << 16U),
+                               ~0U, 32U | (4U << 16U), ~0U};
+  if (::setxattr(temp_.path().c_str(), "system.posix_acl_default", acl, sizeof(acl), 0) != 0) {
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  }
+  const mode_t old_mask = ::umask(077);
+  auto file = alarm();
+  file->begin();
+  file->finish();
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                 fs::perms::group_read | fs::perms::group_write |
+                                                 fs::perms::others_read);
 }
 
 // What whoever may write the csv directory can leave at the path. Each is
@@ -107,10 +210,10 @@ class PlantedAtTheAlarmPath : public AlarmFileTest,
 TEST_P(PlantedAtTheAlarmPath, IsRefusedAndLeftAsItWas) {
   GetParam().plant(path_, temp_.path().string());
   const auto before = fs::symlink_status(path_).type();
-  AlarmFile file = alarm();
-  write_pass(file);
+  auto file = alarm();
+  write_pass(*file);
 
-  EXPECT_TRUE(file.failed());
+  EXPECT_TRUE(file->failed());
   EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": " + GetParam().reason});
   EXPECT_EQ(fs::symlink_status(path_).type(), before);
   if (fs::exists(temp_.file("portal.conf"))) {
@@ -130,23 +233,50 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"socket", plant_socket, "a socket, not a regular file; left as it is"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AlarmFileTest, MissingDirectoryIsReportedWithTheReasonAndNotMade) {
+// An operator told "service_alarm.csv: No such file or directory" may make
+// the file; what is missing is the directory, or one above it.
+TEST_F(AlarmFileTest, AMissingDirectoryIsNamedAndNotMade) {
   path_ = temp_.file("csv/service_alarm.csv");
-  AlarmFile file = alarm();
-  write_pass(file);
-  EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": No such file or directory"});
+  auto file = alarm();
+  write_pass(*file);
+  EXPECT_EQ(reports_, std::vector<std::string>{temp_.file("csv") +
+                                               ": No such file or directory (the alarm file's "
+                                               "directory, which is never made)"});
   EXPECT_FALSE(fs::exists(temp_.file("csv")));
+
+  reports_.clear();
+  path_ = temp_.file("gridFeed/csv/service_alarm.csv");
+  auto deeper = alarm();
+  write_pass(*deeper);
+  EXPECT_EQ(reports_, std::vector<std::string>{temp_.file("gridFeed") +
+                                               ": No such file or directory (on the way to the "
+                                               "alarm file's directory, which is never made)"});
+}
+
+// Without a directory to walk from "/", nothing is written anywhere: not in
+// "/", not where the program happens to run.
+TEST_F(AlarmFileTest, ARelativePathIsRefused) {
+  for (const char* relative : {"service_alarm.csv", "csv/service_alarm.csv"}) {
+    reports_.clear();
+    path_ = relative;
+    auto file = alarm();
+    write_pass(*file);
+    EXPECT_EQ(reports_, std::vector<std::string>{std::string(relative) + ": not an absolute path"});
+  }
+  EXPECT_FALSE(fs::exists("/service_alarm.csv"));
 }
 
 // After the first failure the file is not touched again: a row must never
 // land in a file whose header was not written.
 TEST_F(AlarmFileTest, AfterTheFirstFailureTheFileIsLeftAlone) {
   path_ = temp_.file("csv/service_alarm.csv");
-  AlarmFile file = alarm();
-  file.begin();  // no csv directory yet
+  auto file = alarm();
+  file->begin();  // no csv directory yet
+  file->confirm();
   fs::create_directory(temp_.file("csv"));
-  file.write_row({1, 0, 7, "X"});
-  file.close_row();
+  file->write_row({1, 0, 7, "X"});
+  file->close_row();
+  file->finish();
   EXPECT_EQ(reports_.size(), 1U);
   EXPECT_FALSE(fs::exists(path_));
 }
@@ -164,16 +294,18 @@ class ChangedDuringThePass : public AlarmFileTest,
                              public ::testing::WithParamInterface<MidPassCase> {};
 
 TEST_P(ChangedDuringThePass, StopsTheRowsAndSaysSoOnce) {
-  AlarmFile file = alarm();
-  file.begin();
-  file.write_row({1, 0, 7, "X"});
-  file.close_row();
+  auto file = alarm();
+  file->begin();
+  file->write_row({1, 0, 7, "X"});
+  file->close_row();
+  file->confirm();
   GetParam().meddle(path_);
   for (int id = 2; id <= 5; ++id) {
-    file.write_row({id, 0, 7, "X"});
-    file.close_row();
+    file->write_row({id, 0, 7, "X"});
+    file->close_row();
   }
-  EXPECT_TRUE(file.failed());
+  file->finish();
+  EXPECT_TRUE(file->failed());
   EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": " + GetParam().reason});
   if (GetParam().left_at_path == nullptr) {
     EXPECT_FALSE(fs::exists(path_));
@@ -203,12 +335,14 @@ TEST_F(AlarmFileTest, RowsGoToTheDirectoryPinnedAtTheStart) {
   fs::create_directory(temp_.file("csv"));
   fs::create_directory(temp_.file("elsewhere"));
   path_ = temp_.file("csv/service_alarm.csv");
-  AlarmFile file = alarm();
-  file.begin();
+  auto file = alarm();
+  file->begin();
+  file->confirm();
   fs::rename(temp_.file("csv"), temp_.file("csv.old"));
   fs::create_symlink(temp_.file("elsewhere"), temp_.file("csv"));
-  file.write_row({1, 0, 7, "X"});
-  file.close_row();
+  file->write_row({1, 0, 7, "X"});
+  file->close_row();
+  file->finish();
   EXPECT_EQ(read_file(temp_.file("csv.old/service_alarm.csv")),
             std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n");
   EXPECT_TRUE(fs::is_empty(temp_.file("elsewhere")));
@@ -226,12 +360,155 @@ TEST_F(AlarmFileTest, AUsersLinkOnTheWayIntoRootsDirectoryIsRefused) {
   fs::create_symlink(temp_.file("root-only"), temp_.file("gridFeed/csv"));
   ASSERT_EQ(::lchown(temp_.file("gridFeed/csv").c_str(), kWebUser, kWebUser), 0);
   path_ = temp_.file("gridFeed/csv/service_alarm.csv");
-  AlarmFile file = alarm();
-  write_pass(file);
+  auto file = alarm();
+  write_pass(*file);
   ASSERT_EQ(reports_.size(), 1U);
   EXPECT_EQ(reports_[0].rfind(path_ + ": on the way: " + temp_.file("gridFeed/csv"), 0), 0U)
       << reports_[0];
   EXPECT_TRUE(fs::is_empty(temp_.file("root-only")));
+}
+
+// The web tree's user owns gridFeed/ and makes csv a link to a directory of
+// his own: a relative link is followed, an absolute one is not (it starts
+// again at "/", which is root's), as systemd's own walks refuse it.
+TEST_F(AlarmFileTest, TheWebUsersRelativeLinkIsFollowedAndHisAbsoluteOneRefused) {
+  SKIP_UNLESS_ROOT("to hand the tree to the web user");
+  constexpr uid_t kWebUser = 33;
+  fs::create_directories(temp_.file("gridFeed/csv-real"));
+  for (const char* owned : {"gridFeed", "gridFeed/csv-real"}) {
+    ASSERT_EQ(::chown(temp_.file(owned).c_str(), kWebUser, kWebUser), 0);
+  }
+  path_ = temp_.file("gridFeed/csv/service_alarm.csv");
+  fs::create_symlink("csv-real", temp_.file("gridFeed/csv"));
+  ASSERT_EQ(::lchown(temp_.file("gridFeed/csv").c_str(), kWebUser, kWebUser), 0);
+  auto relative = alarm();
+  write_pass(*relative);
+  EXPECT_EQ(reports_, std::vector<std::string>{});
+  EXPECT_EQ(read_file(temp_.file("gridFeed/csv-real/service_alarm.csv")).substr(0, 4), "#id,");
+
+  fs::remove(temp_.file("gridFeed/csv"));
+  fs::create_symlink(temp_.file("gridFeed/csv-real"), temp_.file("gridFeed/csv"));
+  ASSERT_EQ(::lchown(temp_.file("gridFeed/csv").c_str(), kWebUser, kWebUser), 0);
+  auto absolute = alarm();
+  write_pass(*absolute);
+  EXPECT_EQ(reports_, std::vector<std::string>{
+                          path_ + ": on the way: " + temp_.file("gridFeed/csv") +
+                          ": a symbolic link of www-data (uid 33) leads into /, of root (uid 0)"});
+}
+
+// The way to the directory through /proc/<pid>/root is never taken: it is
+// how an account's own file system gets under root's feet.
+TEST_F(AlarmFileTest, AWayThroughALinkOfProcIsRefused) {
+  fs::create_directory(temp_.file("csv"));
+  fs::create_symlink("/proc/" + std::to_string(::getpid()) + "/root" + temp_.file("csv"),
+                     temp_.file("by_proc"));
+  path_ = temp_.file("by_proc/service_alarm.csv");
+  auto file = alarm();
+  write_pass(*file);
+  EXPECT_EQ(reports_, std::vector<std::string>{
+                          path_ + ": on the way: /proc/" + std::to_string(::getpid()) +
+                          "/root: a link of the proc file system into a process's own view "
+                          "of the files, never followed"});
+  EXPECT_TRUE(fs::is_empty(temp_.file("csv")));
+}
+
+// A real holder of the file's inode lock: the writer's truncate waits in
+// the kernel. The pass hears so within the deadline, once, and never waits
+// again; the writer is killed and left behind, and nothing is written
+// after what the kernel still had in hand: the truncate it was waiting for,
+// where the kernel does not let a killed waiter go (Linux 6.1 does not).
+TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
+  SKIP_UNLESS_ROOT("for the holder's userfaultfd");
+  const std::vector<pid_t> before = test_support::alarm_writers();
+  write_file(path_, "the web user's own\n");
+  test_support::HeldFile held(path_);
+  deadline_ = std::chrono::milliseconds(300);
+  auto file = alarm();
+  const auto start = std::chrono::steady_clock::now();
+  file->begin();
+  const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
+  for (int id = 1; id <= 5; ++id) {
+    file->write_row({id, 0, 7, "X"});
+    file->confirm();
+    file->close_row();
+  }
+  file->finish();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(3)) << "one deadline, not one a row";
+  EXPECT_TRUE(file->failed());
+  EXPECT_EQ(reports_, std::vector<std::string>{
+                          path_ + ": held in the kernel for 0.3 s (another process may hold the "
+                                  "file or its directory); its writer is left to end when the "
+                                  "kernel lets it go, and nothing more is written this pass"});
+  ASSERT_EQ(writers.size(), 1U);
+  file.reset();  // the pass ends; its writer is dead or still held
+
+  held.release();
+  EXPECT_TRUE(ended(writers[0]));
+  EXPECT_EQ(read_file(path_).find(kAlarmHeader), std::string::npos) << read_file(path_);
+  EXPECT_TRUE(read_file(path_).empty() || read_file(path_) == "the web user's own\n")
+      << read_file(path_);
+}
+
+// While a writer left behind still holds its lock, the next pass's writer
+// says so at once: no second deadline waited out, no second writer left.
+TEST_F(AlarmFileTest, WhileAnEarlierWriterIsHeldTheFileIsNotTouched) {
+  write_file(path_, "the web user's own\n");
+  const common::LockFile earlier = common::LockFile::try_take(writer_lock_);
+  ASSERT_EQ(earlier.state(), common::LockFile::State::kHeld);
+  auto file = alarm();
+  const auto start = std::chrono::steady_clock::now();
+  write_pass(*file);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(reports_,
+            std::vector<std::string>{path_ + ": the writer of an earlier pass is still held in "
+                                             "the kernel on it; not written this pass"});
+  EXPECT_EQ(read_file(path_), "the web user's own\n");
+}
+
+// However many passes meet the held file, at most one writer is left
+// behind: one the kernel keeps holds its lock, and the passes after it say
+// so without a writer of their own waiting in the kernel. Once the holder
+// lets go, the next pass writes the file as ever.
+TEST_F(AlarmFileTest, PassesMeetingAHeldFileLeaveOneWriterBehindAtMost) {
+  SKIP_UNLESS_ROOT("for the holder's userfaultfd");
+  const std::vector<pid_t> before = test_support::alarm_writers();
+  write_file(path_, "the web user's own\n");
+  test_support::HeldFile held(path_);
+  deadline_ = std::chrono::milliseconds(200);
+  for (int pass = 1; pass <= 3; ++pass) {
+    auto file = alarm();
+    write_pass(*file);
+  }
+  ASSERT_EQ(reports_.size(), 3U);
+  const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
+  const auto held_in_kernel = std::count_if(writers.begin(), writers.end(), [](pid_t writer) {
+    return test_support::process_state(writer) == 'D';
+  });
+  EXPECT_LE(held_in_kernel, 1);
+  if (held_in_kernel == 1) {
+    const std::string busy = path_ +
+                             ": the writer of an earlier pass is still held in the "
+                             "kernel on it; not written this pass";
+    EXPECT_EQ(reports_[1], busy);
+    EXPECT_EQ(reports_[2], busy);
+  }
+
+  held.release();
+  for (int tries = 0; tries < 500; ++tries) {
+    const std::vector<pid_t> now = test_support::alarm_writers_since(before);
+    if (std::none_of(now.begin(), now.end(),
+                     [](pid_t writer) { return test_support::process_state(writer) == 'D'; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reports_.clear();
+  auto next = alarm();
+  write_pass(*next);
+  EXPECT_EQ(reports_, std::vector<std::string>{});
+  EXPECT_EQ(read_file(path_),
+            std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kAlarmFilePath = "/var/www/Tormic/gridFeed/csv/service_alarm.csv";
 constexpr const char* kLockPath = "/run/pidwarden.lock";
+constexpr const char* kAlarmWriterLockPath = "/run/pidwarden-alarm.lock";
 constexpr common::About kAbout{
     .name = "pidwarden",
     .version = PORTAL_MAINTENANCE_VERSION,
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
     return *status;
   }
 
-  const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockPath};
+  const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockPath,
+                                         kAlarmWriterLockPath};
   const pidwarden::PassWorld world{
       .clock = common::system_clock_seconds,
       .run =

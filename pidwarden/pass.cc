@@ -56,7 +56,7 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
     world.console.error(lock.error() + " (going on without the lock)");
   }
 
-  AlarmFile alarm(settings.alarm_path,
+  AlarmFile alarm({settings.alarm_path, settings.alarm_writer_lock_path, settings.alarm_deadline},
                   [&world](const std::string& error) { world.console.error(error); });
   alarm.begin();
   PassOutcome outcome;
@@ -77,6 +77,7 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
 
     alarm.write_row({service.id, start ? 1 : 0, ts, service.channel});
     if (start) {
+      alarm.confirm();
       outcome.output_failed =
           !world.console.out(console_line(service, ts)) || outcome.output_failed;
       const common::CommandResult result =
@@ -91,6 +92,7 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
     alarm.close_row();
   }
 
+  alarm.finish();
   outcome.alarm_failed = alarm.failed();
   outcome.stop_signal = world.stop_signal();
   if (outcome.stop_signal != 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -7,17 +8,22 @@
 #include "common/command.h"
 #include "common/console.h"
 #include "common/timestamp.h"
+#include "pidwarden/alarm_file.h"
 #include "pidwarden/probe.h"
 #include "pidwarden/services.h"
 
 namespace pidwarden {
 
 // What a pass works on: the services in the order it handles them, the alarm
-// file it rewrites and the lock that keeps passes from overlapping.
+// file it rewrites and the lock that keeps passes from overlapping; the
+// lock of the alarm file's writer, and how long that writer may take to
+// answer (pidwarden/alarm_writer.h).
 struct PassSettings {
   std::span<const WatchedService> services;
   std::string alarm_path;
   std::string lock_path;
+  std::string alarm_writer_lock_path;
+  std::chrono::milliseconds alarm_deadline = kAlarmDeadline;
 };
 
 // Runs a start command in a session of its own and waits for it to end, or
@@ -56,7 +62,9 @@ struct PassOutcome {
 };
 
 // One pass: rewrite the alarm file with a row per service, and start every
-// service found down, printing its console line first. A failing alarm file,
+// service found down, printing its console line first; each row is on disk
+// before its start runs, or its failure named. A failing or blocked alarm
+// file,
 // a failed start or a pid file that could not be looked at stops neither the
 // other probes nor the other starts; once standard output has failed, the
 // remaining starts get /dev/null as theirs, so that an init script that

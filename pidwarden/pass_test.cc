@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iterator>
@@ -15,6 +16,7 @@
 
 #include "common/lock_file.h"
 #include "pidwarden/alarm_file.h"
+#include "pidwarden/writer_test_support.h"
 #include "test_support.h"
 
 namespace pidwarden {
@@ -57,7 +59,7 @@ class PassTest : public ::testing::Test {
       // What the alarm file held, and whether it was still open, while the
       // start command ran.
       file_during_runs_.push_back(fs::is_regular_file(alarm_path_) ? read_file(alarm_path_) : "");
-      open_during_runs_.push_back(test_support::has_open_descriptor_on(alarm_path_));
+      open_during_runs_.push_back(test_support::anyone_has_open(alarm_path_));
       if (++starts_ == stop_during_start_) {
         stop_ = SIGTERM;
       }
@@ -76,7 +78,10 @@ class PassTest : public ::testing::Test {
             [this](pid_t pid) { return gone_.count(pid) > 0; }, [this] { return stop_; }};
   }
 
-  int run() { return run_pass({services_, alarm_path_, lock_path_}, world()); }
+  int run() {
+    return run_pass({services_, alarm_path_, lock_path_, writer_lock_path_, alarm_deadline_},
+                    world());
+  }
 
   static std::string row(int id, int value, common::Timestamp ts) {
     return format_row(
@@ -104,6 +109,8 @@ class PassTest : public ::testing::Test {
   std::array<WatchedService, 5> services_{};
   std::string alarm_path_ = temp_.file("csv/service_alarm.csv");
   std::string lock_path_ = temp_.file("pidwarden.lock");
+  std::string writer_lock_path_ = temp_.file("pidwarden-alarm.lock");
+  std::chrono::milliseconds alarm_deadline_ = kAlarmDeadline;
 
   common::Timestamp next_ts_ = 1700000000;
   std::map<std::string, CommandResult> results_;  // by start command; else exit 0
@@ -150,7 +157,7 @@ TEST_F(PassTest, AllDownPrintsThenStartsEachInTableOrder) {
   }
   EXPECT_EQ(events_, expected);
   EXPECT_EQ(read_file(alarm_path_), rows);
-  EXPECT_FALSE(test_support::has_open_descriptor_on(alarm_path_));
+  EXPECT_FALSE(test_support::anyone_has_open(alarm_path_));
   EXPECT_EQ(errors_, "");
 }
 
@@ -249,6 +256,27 @@ TEST_F(PassTest, AFailingAlarmFileStillStartsEveryServiceAndExitsOne) {
   EXPECT_EQ(errors_,
             "pidwarden: " + alarm_path_ + ": a symbolic link, not a regular file; left as it is\n");
   EXPECT_EQ(read_file(temp_.file("target")), "keep\n");
+}
+
+// The web tree's user holds the alarm file's inode lock for good (a write
+// into it from a page of his own FUSE file that never comes): every service
+// is still probed and started, and the pass ends after one deadline, the
+// file named in one line.
+TEST_F(PassTest, AnAlarmFileHeldInTheKernelStillStartsEveryServiceAndExitsOne) {
+  SKIP_UNLESS_ROOT("for the holder's userfaultfd");
+  mark_all_up();
+  fs::remove(pid_path(2));
+  fs::remove(pid_path(5));
+  write_file(alarm_path_, "the web user's own\n");
+  test_support::HeldFile held(alarm_path_);
+  alarm_deadline_ = std::chrono::milliseconds(300);
+  EXPECT_EQ(run(), kExitAlarmFileFailed);
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"run service corvaneFast start", "run service mysql start"}));
+  EXPECT_EQ(errors_, "pidwarden: " + alarm_path_ +
+                         ": held in the kernel for 0.3 s (another process may hold the file or "
+                         "its directory); its writer is left to end when the kernel lets it go, "
+                         "and nothing more is written this pass\n");
 }
 
 // An init script that prints before it starts its daemon would die of a

@@ -9,14 +9,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "common/kernel_calls.h"
 #include "common/path_walk.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace pidwarden {
 
@@ -26,8 +27,7 @@ namespace {
 // of ours, and reading it could take long.
 constexpr std::size_t kMaxPidFileBytes = 64;
 
-// As the kernel counts them before giving up with ELOOP.
-constexpr int kMaxLinks = 40;
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
 
 // File systems whose "regular files" are the kernel's own, or a user
 // process's (FUSE): opening or reading one can wait for ever (tracefs's
@@ -42,11 +42,19 @@ constexpr std::array<unsigned long, 17> kKernelFileSystems{
     FUSE_SUPER_MAGIC,   kFusectlMagic,
 };
 
-OpenedPidFile down() { return {}; }
-OpenedPidFile running() { return {common::UniqueFd(), {ProbeResult::kRunning, ""}}; }
-OpenedPidFile could_not_tell(int errno_value) {
-  return {common::UniqueFd(), {ProbeResult::kCouldNotTell, std::strerror(errno_value)}};
+// A pid file opened for reading, or, without a descriptor, what the path
+// says of the service.
+struct Opened {
+  common::UniqueFd fd;
+  Probe otherwise;
+};
+
+Opened down() { return {}; }
+Opened running() { return {common::UniqueFd(), {ProbeResult::kRunning, ""}}; }
+Opened could_not_tell(std::string why) {
+  return {common::UniqueFd(), {ProbeResult::kCouldNotTell, std::move(why)}};
 }
+Opened could_not_tell(int errno_value) { return could_not_tell(std::strerror(errno_value)); }
 
 // The only failures that mean there is no pid file where the path leads.
 bool means_no_pid_file(int errno_value) {
@@ -57,11 +65,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-std::optional<bool> on_kernel_file_system(int fd) {
-  struct statfs info {};
-  if (::fstatfs(fd, &info) != 0) {
-    return std::nullopt;
-  }
+bool on_kernel_file_system(const struct statfs& info) {
   const auto type = static_cast<unsigned long>(info.f_type);
   return std::find(kKernelFileSystems.begin(), kKernelFileSystems.end(), type) !=
          kKernelFileSystems.end();
@@ -81,124 +85,93 @@ std::optional<std::string> read_head(int fd) {
   return text;
 }
 
-std::string read_link_at(int dir_fd, const std::string& name) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t length = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
-  target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-  return target;
-}
-
 // The target of a symbolic link may be anything on the host, a device too,
 // whose open or close can have effects of its own (a watchdog device reboots
-// the host when closed carelessly). O_PATH finds out what it is without
-// opening it; only a regular file is then opened, through the descriptor
-// just looked at rather than through the path again, which the link's owner
-// may have pointed elsewhere meanwhile. The open does not block either: a
-// lease on the file would otherwise hold the pass until it is broken.
-OpenedPidFile open_link_target(const std::string& path) {
-  const common::UniqueFd at_path(::open(path.c_str(), O_PATH | O_CLOEXEC));
-  if (!at_path.valid()) {
-    return means_no_pid_file(errno) ? down() : could_not_tell(errno);
+// the host when closed carelessly). The walk finds it through directory
+// descriptors and hands it over as an O_PATH descriptor, which tells what
+// it is without opening it. Only a regular file is then opened, by its
+// name in the directory the walk pinned, without blocking (a lease on the
+// file would otherwise hold the pass until it is broken) and without
+// following a link, and kept only when it is still the file looked at:
+// whoever owns that directory can swap the name for another regular file,
+// a FIFO or a link meanwhile, but not for a device.
+Opened open_link_target(const std::string& path) {
+  const common::PathWalk walk = common::walk_to_entry(path);
+  switch (walk.outcome) {
+    case common::PathWalk::Outcome::kPinned:
+      break;
+    case common::PathWalk::Outcome::kAbsent:
+      return down();
+    case common::PathWalk::Outcome::kRefused:
+      if (means_no_pid_file(walk.error)) {
+        return down();
+      }
+      return could_not_tell(walk.refusal);
   }
-  struct stat info {};
-  if (::fstat(at_path.get(), &info) != 0) {
+  struct stat seen {};
+  if (::fstat(walk.entry.get(), &seen) != 0) {
     return could_not_tell(errno);
   }
-  if (S_ISSOCK(info.st_mode)) {
+  if (S_ISSOCK(seen.st_mode)) {
     return down();  // cannot be opened for reading, as at the name itself
   }
-  if (!S_ISREG(info.st_mode)) {
+  if (!S_ISREG(seen.st_mode)) {
     return running();
   }
-  const auto kernel_owned = on_kernel_file_system(at_path.get());
-  if (!kernel_owned) {
+  struct statfs where {};
+  if (::fstatfs(walk.entry.get(), &where) != 0) {
     return could_not_tell(errno);
   }
-  if (*kernel_owned) {
+  if (on_kernel_file_system(where)) {
     return running();
   }
-  const std::string same_file_again = "/proc/self/fd/" + std::to_string(at_path.get());
-  common::UniqueFd fd(
-      ::open(same_file_again.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.valid()) {
-    return {std::move(fd), {}};
+  const int fd = common::kernel::open_at(walk.dir.get(), walk.name.c_str(), kReadFlags);
+  if (fd < 0) {
+    // Gone or swapped for a link or a socket since it was looked at: not
+    // the file looked at, which a running service must never read as down.
+    return -fd == ENOENT || -fd == ELOOP || -fd == ENXIO ? running() : could_not_tell(-fd);
   }
-  if (errno == ENOENT) {  // no /proc here
-    return reopen_through_directories(path, info);
+  common::UniqueFd opened(fd);
+  struct stat info {};
+  if (::fstat(opened.get(), &info) != 0 || !same_file(info, seen)) {
+    return running();
   }
-  return could_not_tell(errno);
+  return {std::move(opened), {}};
 }
 
 // What the service account can put at the name itself is a regular file, a
 // FIFO, a socket, a directory or a symbolic link, but never a device: making
 // a device node takes a right it lacks, and /run is mounted nodev. So the
-// name is opened as it is, without blocking (a FIFO opens at once) and
-// without following a link, which is the common case and costs one open; a
-// link goes the careful way above.
-OpenedPidFile open_pid_file(const std::string& path) {
-  common::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (fd.valid()) {
-    return {std::move(fd), {}};
+// name is opened as it is, without blocking (a FIFO opens at once), without
+// following a link and without the kernel following a link of /proc on the
+// way there, which is the common case and costs one open; a link, there or
+// on the way, goes the careful way above. Without openat2 (kernels before
+// 5.6) every path goes that way: a plain open would follow a link of /proc
+// in the directories above.
+Opened open_pid_file(const std::string& path) {
+  open_how how{};
+  how.flags = kReadFlags;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const long fd = common::kernel::call(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+  if (fd >= 0) {
+    return {common::UniqueFd(static_cast<int>(fd)), {}};
   }
-  if (errno == ELOOP) {
+  const int failure = static_cast<int>(-fd);
+  if (failure == ELOOP || failure == ENOSYS) {
     return open_link_target(path);
   }
-  if (means_no_pid_file(errno) || errno == ENXIO) {  // ENXIO: a socket
+  if (means_no_pid_file(failure) || failure == ENXIO) {  // ENXIO: a socket
     return down();
   }
-  return could_not_tell(errno);
+  return could_not_tell(failure);
 }
 
 }  // namespace
 
 bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-OpenedPidFile reopen_through_directories(const std::string& path, const struct stat& seen) {
-  std::string target = path;
-  for (int links = 0; links <= kMaxLinks; ++links) {
-    const auto slash = target.rfind('/');
-    if (slash == std::string::npos || slash + 1 == target.size()) {
-      return running();
-    }
-    const std::string name = target.substr(slash + 1);
-    const common::PathWalk dir = common::walk_directory(target.substr(0, slash + 1));
-    if (dir.outcome != common::PathWalk::Outcome::kPinned) {
-      return running();
-    }
-    struct stat info {};
-    if (::fstatat(dir.dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      return running();
-    }
-    if (S_ISLNK(info.st_mode)) {
-      const std::string next = read_link_at(dir.dir.get(), name);
-      if (next.empty()) {
-        return running();
-      }
-      target = next.front() == '/' ? next : dir.steps.back().path + "/" + next;
-      continue;
-    }
-    // Only the file O_PATH found is opened: whoever owns its directory can
-    // swap the name for another regular file, a FIFO or a link, but not for
-    // a device, and a link is not followed.
-    if (!same_file(info, seen)) {
-      return running();
-    }
-    common::UniqueFd fd(::openat(dir.dir.get(), name.c_str(),
-                                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) {
-      return could_not_tell(errno);
-    }
-    if (::fstat(fd.get(), &info) != 0 || !same_file(info, seen)) {
-      return running();
-    }
-    return {std::move(fd), {}};
-  }
-  return running();
-}
-
 Probe probe_pid_file(const std::string& path, const ProcessGone& gone) {
-  OpenedPidFile opened = open_pid_file(path);
+  Opened opened = open_pid_file(path);
   if (!opened.fd.valid()) {
     return std::move(opened.otherwise);
   }

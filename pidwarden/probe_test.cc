@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +101,33 @@ void make_link_to_socket(const std::string& path, const std::string& dir) {
 void make_link_to_directory(const std::string& path, const std::string& dir) {
   std::filesystem::create_symlink(dir, path);
 }
+void make_loop_of_links(const std::string& path, const std::string& dir) {
+  std::filesystem::create_symlink(dir + "/other.pid", path);
+  std::filesystem::create_symlink(path, dir + "/other.pid");
+}
+// service.pid -> hop1 -> ... -> hopN -> a pid file of a live process: as
+// many links as the kernel follows reach it, one more counts as a loop.
+void make_chain(const std::string& path, const std::string& dir, int hops) {
+  test_support::write_file(dir + "/real.pid", "1234\n");
+  std::filesystem::create_symlink("hop1", path);
+  for (int i = 1; i <= hops; ++i) {
+    std::filesystem::create_symlink(i == hops ? "real.pid" : "hop" + std::to_string(i + 1),
+                                    dir + "/hop" + std::to_string(i));
+  }
+}
+void make_chain_of_40(const std::string& path, const std::string& dir) {
+  make_chain(path, dir, 39);
+}
+void make_chain_of_41(const std::string& path, const std::string& dir) {
+  make_chain(path, dir, 40);
+}
+// The service account's link to its own pid file, through its process's
+// view of the files: never followed, so the service is not judged.
+void make_link_through_proc(const std::string& path, const std::string& dir) {
+  test_support::write_file(dir + "/real.pid", "4242\n");
+  std::filesystem::create_symlink(
+      "/proc/" + std::to_string(::getpid()) + "/root" + dir + "/real.pid", path);
+}
 
 class ProbePath : public ProbeTest, public ::testing::WithParamInterface<PathCase> {};
 
@@ -108,7 +136,21 @@ TEST_P(ProbePath, DecidesBetweenDownAndRunning) {
   const std::string path = through_file ? temp_.file("run/service.pid") : path_;
   GetParam().make(path, temp_.path().string());
   EXPECT_EQ(probe(path), GetParam().result);
-  EXPECT_TRUE(asked_.empty());
+  // Only the chain that ends at a pid file gets as far as reading it.
+  EXPECT_EQ(asked_,
+            GetParam().make == make_chain_of_40 ? std::vector<pid_t>{1234} : std::vector<pid_t>{});
+}
+
+// Kernels before 5.6 have no openat2: the same answers, every path then
+// walked one component at a time.
+TEST_P(ProbePath, DecidesTheSameWithoutOpenat2) {
+  const bool through_file = GetParam().make == make_path_through_a_file;
+  const std::string path = through_file ? temp_.file("run/service.pid") : path_;
+  GetParam().make(path, temp_.path().string());
+  const ProbeResult expected = GetParam().result;
+  EXPECT_TRUE(test_support::in_child_process([this, &path, expected] {
+    return test_support::refuse_system_call(SYS_openat2, ENOSYS) && probe(path) == expected;
+  }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +163,11 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"fifo", make_fifo, ProbeResult::kRunning},
         PathCase{"socket", make_socket, ProbeResult::kNoPidFile},
         PathCase{"link_to_a_socket", make_link_to_socket, ProbeResult::kNoPidFile},
-        PathCase{"link_to_a_directory", make_link_to_directory, ProbeResult::kRunning}),
+        PathCase{"link_to_a_directory", make_link_to_directory, ProbeResult::kRunning},
+        PathCase{"loop_of_links", make_loop_of_links, ProbeResult::kNoPidFile},
+        PathCase{"chain_of_40_links", make_chain_of_40, ProbeResult::kRunning},
+        PathCase{"chain_of_41_links", make_chain_of_41, ProbeResult::kNoPidFile},
+        PathCase{"link_through_proc", make_link_through_proc, ProbeResult::kCouldNotTell}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A FIFO stands in for a device whose opening has an effect: a writer's
@@ -153,6 +199,38 @@ TEST_F(ProbeTest, ALinkToARegularPidFileElsewhereIsReadThroughTheLink) {
   ASSERT_EQ(::symlink(temp_.file("real.pid").c_str(), path_.c_str()), 0);
   EXPECT_EQ(probe(path_), ProbeResult::kStalePid);
   EXPECT_EQ(asked_, std::vector<pid_t>{4242});
+}
+
+// Relative and absolute hops, and ".." from where each link lies.
+TEST_F(ProbeTest, AChainOfLinksIsReadThroughToItsEnd) {
+  std::filesystem::create_directories(temp_.file("elsewhere/deeper"));
+  test_support::write_file(temp_.file("elsewhere/real.pid"), "4242\n");
+  ASSERT_EQ(::symlink("../real.pid", temp_.file("elsewhere/deeper/hop").c_str()), 0);
+  ASSERT_EQ(::symlink(temp_.file("elsewhere/deeper/hop").c_str(), path_.c_str()), 0);
+  EXPECT_EQ(probe(path_), ProbeResult::kStalePid);
+  EXPECT_EQ(asked_, std::vector<pid_t>{4242});
+}
+
+// Not only a link at the name: a path that goes through /proc/<pid>/root on
+// the way, where the kernel itself would follow it, is not followed either.
+TEST_F(ProbeTest, APathThroughALinkOfProcOnTheWayIsNotFollowed) {
+  test_support::write_file(path_, "4242\n");
+  const std::string own_root = "/proc/" + std::to_string(::getpid()) + "/root";
+  const Probe probe = probe_with_reason(own_root + path_);
+  EXPECT_EQ(probe.result, ProbeResult::kCouldNotTell);
+  EXPECT_EQ(probe.reason.rfind(own_root + ": a link of the proc file system", 0), 0U)
+      << probe.reason;
+  EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(ProbeTest, ALinkOfProcIsNamedAsTheReason) {
+  make_link_through_proc(path_, temp_.path().string());
+  const Probe probe = probe_with_reason(path_);
+  EXPECT_EQ(probe.result, ProbeResult::kCouldNotTell);
+  EXPECT_EQ(probe.reason, "/proc/" + std::to_string(::getpid()) +
+                              "/root: a link of the proc file system into a process's own "
+                              "view of the files, never followed");
+  EXPECT_TRUE(asked_.empty());
 }
 
 TEST_F(ProbeTest, LeavesNoDescriptorBehind) {
@@ -239,41 +317,6 @@ TEST_F(ProbeTest, OutOfDescriptorsCannotTell) {
            at_name.reason == "Too many open files" &&
            behind_link.result == ProbeResult::kCouldNotTell;
   }));
-}
-
-// Without /proc: the link's target is found again through its directory,
-// and opened only when it is still the file first looked at.
-class ReopenThroughDirectories : public ProbeTest {
- protected:
-  struct stat seen_of(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0);
-    return info;
-  }
-};
-
-TEST_F(ReopenThroughDirectories, OpensTheSameFileThroughAChainOfLinks) {
-  std::filesystem::create_directory(temp_.file("elsewhere"));
-  test_support::write_file(temp_.file("elsewhere/real.pid"), "4242\n");
-  ASSERT_EQ(::symlink("elsewhere/real.pid", temp_.file("hop").c_str()), 0);
-  ASSERT_EQ(::symlink(temp_.file("hop").c_str(), path_.c_str()), 0);
-  const OpenedPidFile opened = reopen_through_directories(path_, seen_of(path_));
-  ASSERT_TRUE(opened.fd.valid());
-  char text[8] = {};
-  EXPECT_EQ(::read(opened.fd.get(), text, sizeof(text)), 5);
-  EXPECT_STREQ(text, "4242\n");
-}
-
-TEST_F(ReopenThroughDirectories, ALinkPointedElsewhereMeanwhileCountsAsRunning) {
-  test_support::write_file(temp_.file("first.pid"), "1\n");
-  test_support::write_file(temp_.file("second.pid"), "4242\n");
-  ASSERT_EQ(::symlink(temp_.file("first.pid").c_str(), path_.c_str()), 0);
-  const struct stat seen = seen_of(path_);
-  std::filesystem::remove(path_);
-  ASSERT_EQ(::symlink(temp_.file("second.pid").c_str(), path_.c_str()), 0);
-  const OpenedPidFile opened = reopen_through_directories(path_, seen);
-  EXPECT_FALSE(opened.fd.valid());
-  EXPECT_EQ(opened.otherwise.result, ProbeResult::kRunning);
 }
 
 TEST(ProcessIsGone, AsksTheKernel) {

@@ -180,7 +180,7 @@ EOF
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 missing: status=1
-pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: No such file or directory
+pidwarden: /var/www/Tormic/gridFeed/csv: No such file or directory (the alarm file's directory, which is never made)
 5
 no directory made
 full: status=1
@@ -322,19 +322,23 @@ mysql start
 EOF
 }
 
-# A container's seccomp profile or a process limit: the shell never starts.
+# A container's seccomp profile or a process limit: the shell never starts,
+# and neither does the alarm file's writer, so the file is not touched.
 @test "a start that cannot even begin is named as such" {
   skip_under_sanitizers "new threads"
   run in_sandbox '
     all_up; rm "${pid_files[2]}"
-    refuse_syscall clone EAGAIN pidwarden > /run/out 2> /run/err; echo "status=$? values=$(values)"
-    stamps < /run/out; cat /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"'
+    echo "the last pass'"'"'s rows" > "$alarm"
+    refuse_syscall clone EAGAIN pidwarden > /run/out 2> /run/err; echo "status=$?"
+    stamps < /run/out; cat /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"; cat "$alarm"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=69 values=00100
+status=1
 influxdb service restart at ---------------------------------------------- T 
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: cannot start its writer: Resource temporarily unavailable; not written this pass
 pidwarden: service influxdb start: cannot start /bin/sh: Resource temporarily unavailable
 starts: 0
+the last pass's rows
 EOF
 }
 
@@ -361,8 +365,9 @@ starts: 0
 EOF
 }
 
-# In a chroot or a small container without /proc, a linked pid file cannot
-# be reopened through /proc/self/fd: it must still never read as down.
+# In a chroot or a small container without /proc: a linked pid file is
+# followed through directory descriptors, which need no /proc, and a running
+# service behind such a link never reads as down.
 @test "without /proc a linked pid file of a running service still counts as running" {
   skip_under_sanitizers "/proc"
   run in_sandbox '
@@ -411,7 +416,7 @@ EOF
 
 # A caller that leaves every descriptor but one open: no pid file can be
 # looked at (the lock takes the last one), and no running service may be
-# taken for down.
+# taken for down. The alarm file's writer has descriptors of its own.
 @test "out of descriptors: nothing started, each pid file named" {
   skip_under_sanitizers "spare descriptors"
   run in_sandbox '
@@ -419,17 +424,17 @@ EOF
     ( ulimit -n 32
       for fd in $(seq 3 30); do eval "exec $fd</dev/null"; done
       pidwarden > /dev/null 2> /run/err; echo "status=$?" )
-    sort /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"'
+    sort /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"; echo "values=$(values)"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=1
+status=71
 pidwarden: /var/run/corvane.pid: Too many open files; corvane not judged, not started
 pidwarden: /var/run/corvaneFast.pid: Too many open files; corvaneFast not judged, not started
 pidwarden: /var/run/grafana-server.pid: Too many open files; grafana-server not judged, not started
 pidwarden: /var/run/influxdb/influxd.pid: Too many open files; influxdb not judged, not started
 pidwarden: /var/run/mysqld/mysqld.pid: Too many open files; mysql not judged, not started
-pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: on the way: /: Too many open files
 starts: 0
+values=00000
 EOF
 }
 
@@ -478,6 +483,68 @@ status=0
 5 SigBlk:	0000000000000000
 5 SigIgn:	0000000000000000
 5 descriptors: 0 1 2
+EOF
+}
+
+# The web tree's user puts a file of his own at the alarm name and write()s
+# into it from a page of a FUSE file in his own user namespace, served by
+# himself and never answered (fuse_hold): the write holds the file's inode
+# lock, and every truncate or write of it waits in the kernel. No pass may
+# wait for that: each probes and starts every service, names the file in
+# one line and exits 1 within its writer's deadline (5 s). A writer the
+# kernel keeps (Linux 6.1) holds its lock, and the next pass says so at
+# once; one the kernel lets go when killed (later kernels) is held again.
+@test "the web user holding the alarm file through his own FUSE file: every service started, one line, exit 1, in bounded time" {
+  run in_sandbox '
+    all_up; rm "${pid_files[0]}" "${pid_files[3]}"
+    mknod -m 0666 /run/fuse c 10 229   # /dev/fuse as Debian ships it: open to all
+    as_web="setpriv --reuid=www-data --regid=www-data --clear-groups"
+    $as_web touch "$alarm"
+    $as_web fuse_hold /run/fuse "$alarm" > /run/held & holder=$!
+    until [ -s /run/held ]; do sleep 0.05; done
+    for pass in first second; do
+      start=$(date +%s%N)
+      timeout 60 pidwarden > /dev/null 2> /run/err; status=$?
+      ms=$(( ($(date +%s%N) - start) / 1000000 ))
+      echo "$pass pass: status=$status, $([ "$ms" -lt 8000 ] && echo "in under 8 s" || echo "in $ms ms")"
+      sed -E "s/csv: (held in the kernel for 5 s|the writer of an earlier pass is still held).*/csv: held/" /run/err
+      cat "$SERVICE_LOG"; : > "$SERVICE_LOG"; rm "${pid_files[1]}"
+    done
+    kill "$holder"; wait "$holder"
+    for _ in $(seq 100); do pgrep -x pidwarden-alarm > /dev/null || break; sleep 0.05; done
+    pgrep -x pidwarden-alarm > /dev/null && echo "a writer is still left"
+    pidwarden > /dev/null 2> /run/err; echo "once let go: status=$? values=$(values)"; cat /run/err
+    sleep 0.2; if pgrep -x pidwarden-alarm > /dev/null; then echo "a writer outlives its pass"; fi'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+first pass: status=1, in under 8 s
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: held
+corvane start
+grafana-server start
+second pass: status=1, in under 8 s
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: held
+corvaneFast start
+once let go: status=0 values=01000
+EOF
+}
+
+# A service account links its pid file through /proc/<pid>/root, into its
+# process's own view of the files, where a file system it serves itself
+# may never answer root's read. The link is never followed: the service
+# is neither judged nor started (here the link leads to a stale pid file,
+# which would have started it), and the pass says why.
+@test "a pid file linked through /proc/<pid>/root: not followed, not started, named, exit 71" {
+  run in_sandbox '
+    all_up
+    dead_pid > /run/influxdb/real.pid
+    ln -sf "/proc/$(live_pid)/root/run/influxdb/real.pid" "${pid_files[2]}"
+    pidwarden > /dev/null 2> /run/err; echo "status=$? values=$(values)"
+    sed -E "s|/proc/[0-9]+/|/proc/PID/|" /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=71 values=00000
+pidwarden: /var/run/influxdb/influxd.pid: /proc/PID/root: a link of the proc file system into a process's own view of the files, never followed; influxdb not judged, not started
+starts: 0
 EOF
 }
 

@@ -1,0 +1,170 @@
+#pragma once
+
+// For the tests of the alarm file and the pass: a real holder of a file's
+// inode lock, and a look at the alarm file's writer processes.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+// The state letter of process `pid` ('R', 'S', 'D', 'Z'), or '\0' when
+// there is no such process.
+inline char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '\0' : text[paren + 2];
+}
+
+// Where in the kernel process `pid` sleeps, such as "handle_userfault".
+inline std::string waits_in(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+  return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+// A process that holds `path`'s inode lock for as long as this object lives,
+// as the web tree's user can with a FUSE file: it write()s into the file
+// from a page whose fault nobody ever serves (a userfaultfd it never
+// reads), so the write waits in the kernel with the lock taken, and every
+// truncate or write of the file by anyone else waits behind it. Killing it
+// ends its write, and lets them go. Needs root (a kernel-mode fault of a
+// userfaultfd).
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& path) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      ::close(ready[0]);
+      hold(path, ready[1]);
+    }
+    ::close(ready[1]);
+    char held = 'n';
+    if (::read(ready[0], &held, 1) != 1 || held != 'y') {
+      ADD_FAILURE() << "could not set up a holder of " << path;
+    }
+    ::close(ready[0]);
+    // Held once the holder waits in the kernel, in its write, for the fault.
+    for (int tries = 0; tries < 500 && waits_in(holder_) != "handle_userfault"; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waits_in(holder_), "handle_userfault") << "the holder of " << path << " is not held";
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() { release(); }
+
+  void release() {
+    if (holder_ > 0) {
+      ::kill(holder_, SIGKILL);
+      ::waitpid(holder_, nullptr, 0);
+      holder_ = -1;
+    }
+  }
+
+ private:
+  [[noreturn]] static void hold(const std::string& path, int ready) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // cppcheck-suppress invalidFunctionArg
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int faults = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+    uffdio_api api{UFFD_API, 0, 0};
+    uffdio_register range{
+        {reinterpret_cast<unsigned long>(page), 4096}, UFFDIO_REGISTER_MODE_MISSING, 0};
+    const bool set_up = fd >= 0 && page != MAP_FAILED && faults >= 0 &&
+                        ::ioctl(faults, UFFDIO_API, &api) == 0 &&
+                        ::ioctl(faults, UFFDIO_REGISTER, &range) == 0;
+    const char held = set_up ? 'y' : 'n';
+    if (::write(ready, &held, 1) != 1 || !set_up) {
+      ::_exit(1);
+    }
+    [[maybe_unused]] const ssize_t written = ::write(fd, page, 100);
+    ::_exit(0);
+  }
+
+  pid_t holder_ = -1;
+};
+
+// The alarm file's writer processes this process has made and that still
+// live: named "pidwarden-alarm", with us as their parent. A writer that is
+// done waits, holding nothing, until its pass ends.
+inline std::vector<pid_t> alarm_writers() {
+  std::vector<pid_t> writers;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool ours_by_name = false;
+    pid_t parent = -1;
+    while (std::getline(status, line)) {
+      if (line == "Name:\tpidwarden-alarm") {
+        ours_by_name = true;
+      } else if (line.rfind("PPid:\t", 0) == 0) {
+        parent = std::stoi(line.substr(6));
+      }
+    }
+    if (ours_by_name && parent == ::getpid() && process_state(std::stoi(name)) != 'Z') {
+      writers.push_back(std::stoi(name));
+    }
+  }
+  return writers;
+}
+
+// The writers made since `before` was taken.
+inline std::vector<pid_t> alarm_writers_since(const std::vector<pid_t>& before) {
+  std::vector<pid_t> made;
+  for (const pid_t writer : alarm_writers()) {
+    if (std::find(before.begin(), before.end(), writer) == before.end()) {
+      made.push_back(writer);
+    }
+  }
+  return made;
+}
+
+// What process `pid` has open, by the paths /proc shows.
+inline std::set<std::string> open_files_of(pid_t pid) {
+  std::set<std::string> files;
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    files.insert(std::filesystem::read_symlink(entry.path(), ignored).string());
+  }
+  return files;
+}
+
+// Whether any process has `path` open.
+inline bool anyone_has_open(const std::string& path) {
+  return std::ranges::any_of(std::filesystem::directory_iterator("/proc"),
+                             [&path](const auto& entry) {
+                               const std::string name = entry.path().filename();
+                               return name.find_first_not_of("0123456789") == std::string::npos &&
+                                      open_files_of(std::stoi(name)).count(path) > 0;
+                             });
+}
+
+}  // namespace test_support
