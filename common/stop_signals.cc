@@ -30,18 +30,13 @@ timespec to_timespec(std::chrono::milliseconds timeout) {
 StopSignals::StopSignals() {
   sigemptyset(&stops_);
   static_cast<void>(std::signal(SIGTERM, SIG_DFL));
-  const auto add = [this](int signal) {
-    if (!ignored_by_caller(signal)) {
-      sigaddset(&stops_, signal);
-    }
-  };
   for (const int signal : kEndingSignals) {
-    add(signal);
+    sigaddset(&stops_, signal);
   }
   // The real-time signals end a process too. The C library keeps the first
   // two for itself and leaves them out of any mask it is given.
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
-    add(signal);
+    sigaddset(&stops_, signal);
   }
   stops_and_child_ = stops_;
   sigaddset(&stops_and_child_, SIGCHLD);
@@ -50,20 +45,34 @@ StopSignals::StopSignals() {
 
 StopSignals::~StopSignals() { ::sigprocmask(SIG_SETMASK, &previous_mask_, nullptr); }
 
-bool StopSignals::stops_on(int signal) const { return sigismember(&stops_, signal) == 1; }
+// Whether the caller left a signal ignored is asked only when one comes: a
+// blocked signal is kept pending even while ignored, and asking for each of
+// them at start would cost a pass more than all the rest of its set-up.
+bool StopSignals::stops_on(int signal) const {
+  return sigismember(&stops_, signal) == 1 && (signal == SIGTERM || !ignored_by_caller(signal));
+}
 
 int StopSignals::take(const sigset_t& set, const timespec* timeout) {
-  int signal = -1;
-  do {
-    signal = ::sigtimedwait(&set, nullptr, timeout);
-  } while (signal < 0 && errno == EINTR);
-  if (signal <= 0) {
-    return 0;
+  for (;;) {
+    const int signal = ::sigtimedwait(&set, nullptr, timeout);
+    if (signal < 0 && errno == EINTR) {
+      continue;
+    }
+    if (signal <= 0) {
+      return 0;
+    }
+    if (signal == SIGCHLD) {
+      return signal;
+    }
+    // One the caller left ignored would not have ended us: dropped, and the
+    // wait goes on (afresh, which a wait for a stop can afford).
+    if (stops_on(signal)) {
+      if (first_ == 0) {
+        first_ = signal;
+      }
+      return signal;
+    }
   }
-  if (signal != SIGCHLD && first_ == 0) {
-    first_ = signal;
-  }
-  return signal;
 }
 
 int StopSignals::take_pending() {

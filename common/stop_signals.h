@@ -12,8 +12,9 @@ namespace common {
 // SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) and SIGPIPE, which the
 // console ignores. SIGTERM always counts; any other the caller left ignored
 // (nohup, a background job of a script) stays ignored, since whoever started
-// us meant it not to stop us. From `block` on they are blocked, together
-// with SIGCHLD, and taken only at the calls below, so that a stop never
+// us meant it not to stop us (one such that comes is dropped). From
+// construction on they are blocked, together with SIGCHLD, and taken only at
+// the calls below, so that a stop never
 // lands between a check and a wait, is never lost, and never ends the
 // process with a start half done.
 class StopSignals {
