@@ -426,7 +426,13 @@ TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
   auto file = alarm();
   const auto start = std::chrono::steady_clock::now();
   file->begin();
-  const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
+  // Found by the name it gives itself first thing, which on a loaded
+  // machine may take it a moment.
+  std::vector<pid_t> writers = test_support::alarm_writers_since(before);
+  for (int tries = 0; tries < 50 && writers.empty(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    writers = test_support::alarm_writers_since(before);
+  }
   for (int id = 1; id <= 5; ++id) {
     file->write_row({id, 0, 7, "X"});
     file->confirm();
