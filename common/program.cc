@@ -1,5 +1,7 @@
 #include "common/program.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 
@@ -48,6 +50,13 @@ std::optional<int> answer_command_line(const About& about, std::span<char* const
     return kExitNotRoot;
   }
   return std::nullopt;
+}
+
+std::optional<int> answer_command_line(const About& about, int argc, char** argv,
+                                       const Console& console) {
+  const std::span<char* const> arguments(argv + 1,
+                                         static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
+  return answer_command_line(about, arguments, console, ::geteuid() == 0);
 }
 
 }  // namespace common

@@ -44,4 +44,8 @@ struct About {
 std::optional<int> answer_command_line(const About& about, std::span<char* const> arguments,
                                        const Console& console, bool is_root);
 
+// The same for main's own arguments and this process's user.
+std::optional<int> answer_command_line(const About& about, int argc, char** argv,
+                                       const Console& console);
+
 }  // namespace common

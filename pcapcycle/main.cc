@@ -1,7 +1,4 @@
 // pcapcycle: twelve hours of captures, archived, removed and pruned; see pcapcycle(8).
-#include <unistd.h>
-
-#include <span>
 
 #include "common/program.h"
 #include "pcapcycle/host_world.h"
@@ -21,9 +18,7 @@ constexpr common::About kAbout{
 
 int main(int argc, char** argv) {
   common::Program program = common::set_up_process(kAbout.name);
-  if (const auto status = common::answer_command_line(
-          kAbout, std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
-          program.console, ::geteuid() == 0)) {
+  if (const auto status = common::answer_command_line(kAbout, argc, argv, program.console)) {
     return *status;
   }
   return pcapcycle::record_on_host(pcapcycle::kRecorderPlan, program.console, program.stops);

@@ -1,8 +1,5 @@
 // pidwarden: one pass over the watched services; see pidwarden(8).
-#include <unistd.h>
-
 #include <chrono>
-#include <span>
 
 #include "common/command.h"
 #include "common/program.h"
@@ -32,9 +29,7 @@ constexpr std::chrono::seconds kStopGrace{5};
 
 int main(int argc, char** argv) {
   common::Program program = common::set_up_process(kAbout.name);
-  if (const auto status = common::answer_command_line(
-          kAbout, std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)),
-          program.console, ::geteuid() == 0)) {
+  if (const auto status = common::answer_command_line(kAbout, argc, argv, program.console)) {
     return *status;
   }
 
