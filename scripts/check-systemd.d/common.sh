@@ -20,6 +20,15 @@ kept="capture files kept in $captures/"
 passed=0
 failed=()
 
+# show UNIT PROPERTY...: "PROPERTY=value" lines, in the order asked.
+show() {
+  local unit=$1 property
+  shift
+  for property in "$@"; do
+    echo "$property=$(systemctl show --value -p "$property" "$unit")"
+  done
+}
+
 # ok TITLE / not_ok TITLE [DETAIL...]: one line per check; a failure's
 # details indented below it. The run goes on, so that one report names every
 # check that failed.

@@ -22,14 +22,6 @@ apt_get() {
   tail -n 5 /tmp/apt-get.log
   return 1
 }
-# show UNIT PROPERTY...: "PROPERTY=value", one a line.
-show() {
-  local unit=$1 property
-  shift
-  for property in "$@"; do
-    echo "$property=$(systemctl show --value -p "$property" "$unit")"
-  done
-}
 # states: each unit's load state, unit file state and active state, one a
 # line ("not-found, no unit file, inactive" once the package is removed).
 states() {

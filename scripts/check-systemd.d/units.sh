@@ -20,14 +20,6 @@ watched_mysql=stand-in
 stand_ins=("${services[@]}")
 [[ $watched_mysql != mariadb ]] || stand_ins=(corvane corvaneFast influxdb grafana-server)
 
-# show UNIT PROPERTY...: "PROPERTY=value" lines, in the order asked.
-show() {
-  local unit=$1 property
-  shift
-  for property in "$@"; do
-    echo "$property=$(systemctl show --value -p "$property" "$unit")"
-  done
-}
 # journal UNIT [MATCH...]: what the last run of UNIT printed (its processes'
 # standard output and error, not systemd's own lines about it), or the part
 # of it that the journal MATCHes select. The journal keeps no blank at the
