@@ -41,8 +41,6 @@ struct CommandResult {
   static CommandResult not_waited(std::string failed_step, int errno_value);
 
   [[nodiscard]] bool succeeded() const { return kind == Kind::kExited && value == 0; }
-  // Whether the shell ran: the command may have done some of its work.
-  [[nodiscard]] bool ran() const { return kind != Kind::kNotStarted; }
   // The exit code a shell would report: the command's own, 128 plus the
   // signal that killed it, or 255 when it could not be started.
   [[nodiscard]] int exit_code() const;
