@@ -184,7 +184,7 @@ pidwarden: /var/www/Tormic/gridFeed/csv: No such file or directory (the alarm fi
 5
 no directory made
 full: status=1
-pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: No space left on device
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: cannot write its header: No space left on device; nothing more is written this pass
 5
 EOF
 }

@@ -6,10 +6,12 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -50,6 +52,20 @@ inline std::vector<KernelAnswer> every_answer_to(const std::string& name, long c
   return {{name + "_allowed", call, 0},
           {name + "_ENOSYS", call, ENOSYS},
           {name + "_EPERM", call, EPERM}};
+}
+
+// The calls a kernel or a container profile may refuse that the programs
+// meet, each refused with ENOSYS and with EPERM, and all of them allowed.
+inline std::vector<KernelAnswer> every_answer_to_the_newer_calls() {
+  std::vector<KernelAnswer> answers{{"all_allowed", 0, 0}};
+  for (const auto& [name, call] : {std::pair<std::string, long>{"openat2", SYS_openat2},
+                                   {"close_range", SYS_close_range},
+                                   {"clone3", SYS_clone3}}) {
+    for (const int error : {ENOSYS, EPERM}) {
+      answers.push_back({name + (error == ENOSYS ? "_ENOSYS" : "_EPERM"), call, error});
+    }
+  }
+  return answers;
 }
 
 }  // namespace test_support

@@ -1,7 +1,9 @@
 #pragma once
 
-// For the tests of the alarm file and the pass: a real holder of a file's
-// inode lock, and a look at the alarm file's writer processes.
+// For the tests of the bounded helpers, the alarm file and the pass: a real
+// holder of a file's inode lock, and a look at the helper processes, each
+// wait for one bounded, so that a helper that never ends fails its test
+// instead of holding the run.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -38,6 +41,41 @@ inline char process_state(pid_t pid) {
 inline std::string waits_in(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
   return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+// Whether `child` (a child of ours, made by fork or by clone without an
+// exit signal) has ended within `bound`; reaps it if so. Never waits
+// longer, whatever holds the child.
+inline bool reaped_within(pid_t child, std::chrono::milliseconds bound) {
+  const auto give_up_at = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const pid_t reaped = ::waitpid(child, nullptr, __WALL | WNOHANG);
+    if (reaped == child) {
+      return true;
+    }
+    if (reaped < 0 && errno != EINTR) {
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Whether process `pid`, not ours, has gone (or is a zombie) within `bound`.
+inline bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto give_up_at = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const char state = process_state(pid);
+    if (state == '\0' || state == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // A process that holds `path`'s inode lock for as long as this object lives,
@@ -79,7 +117,7 @@ class HeldFile {
   void release() {
     if (holder_ > 0) {
       ::kill(holder_, SIGKILL);
-      ::waitpid(holder_, nullptr, 0);
+      EXPECT_TRUE(reaped_within(holder_, std::chrono::seconds(10))) << "the holder did not end";
       holder_ = -1;
     }
   }
