@@ -22,13 +22,13 @@ void note(Memory& memory, const char* text, std::size_t size) {
 
 // 4 KiB a call, so that far fewer than the bound run off a helper's stack;
 // `below` keeps each frame from being one the compiler could drop.
-int run_off_the_stack(volatile char* below, int depth) {
+int run_off_the_stack(const volatile char* below, int depth) {
   if (depth > 1'000'000) {
     return 0;
   }
   volatile char frame[4096];
-  frame[0] = static_cast<char>(depth);
-  frame[4095] = below != nullptr ? below[0] : 0;
+  frame[0] = static_cast<char>(depth & 0x7f);
+  frame[4095] = below != nullptr ? below[0] : '\0';
   return run_off_the_stack(frame, depth + 1) + frame[4095];
 }
 

@@ -178,7 +178,8 @@ class ProbePathUnderOpenat2
       public ::testing::WithParamInterface<std::tuple<PathCase, test_support::KernelAnswer>> {};
 
 TEST_P(ProbePathUnderOpenat2, DecidesTheSameWhateverOpenat2Answers) {
-  const auto& [c, answer] = GetParam();
+  const PathCase& c = std::get<0>(GetParam());
+  const test_support::KernelAnswer& answer = std::get<1>(GetParam());
   const std::string path = temp_.file(c.at);
   c.make(path, temp_.path().string());
   EXPECT_TRUE(test_support::in_child_process([this, &path, &c, &answer] {

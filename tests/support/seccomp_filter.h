@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -57,15 +56,13 @@ inline std::vector<KernelAnswer> every_answer_to(const std::string& name, long c
 // The calls a kernel or a container profile may refuse that the programs
 // meet, each refused with ENOSYS and with EPERM, and all of them allowed.
 inline std::vector<KernelAnswer> every_answer_to_the_newer_calls() {
-  std::vector<KernelAnswer> answers{{"all_allowed", 0, 0}};
-  for (const auto& [name, call] : {std::pair<std::string, long>{"openat2", SYS_openat2},
-                                   {"close_range", SYS_close_range},
-                                   {"clone3", SYS_clone3}}) {
-    for (const int error : {ENOSYS, EPERM}) {
-      answers.push_back({name + (error == ENOSYS ? "_ENOSYS" : "_EPERM"), call, error});
-    }
-  }
-  return answers;
+  return {{"all_allowed", 0, 0},
+          {"openat2_ENOSYS", SYS_openat2, ENOSYS},
+          {"openat2_EPERM", SYS_openat2, EPERM},
+          {"close_range_ENOSYS", SYS_close_range, ENOSYS},
+          {"close_range_EPERM", SYS_close_range, EPERM},
+          {"clone3_ENOSYS", SYS_clone3, ENOSYS},
+          {"clone3_EPERM", SYS_clone3, EPERM}};
 }
 
 }  // namespace test_support
