@@ -62,17 +62,16 @@ struct PassOutcome {
 };
 
 // One pass: rewrite the alarm file with a row per service, and start every
-// service found down, printing its console line first; each row is on disk
-// before its start runs, or its failure named. A failing or blocked alarm
-// file,
-// a failed start or a pid file that could not be looked at stops neither the
-// other probes nor the other starts; once standard output has failed, the
-// remaining starts get /dev/null as theirs, so that an init script that
-// prints does not die of it. On a stop signal the runner gives the start in
-// progress its grace, then ends that start's session (never another's);
-// the lock is held until it has ended, then the services left are probed
-// and their rows written, but nothing more is started. Returns the exit
-// status.
+// service found down, printing its console line first; each row is in the
+// file before its start runs, or its failure named. A failing or blocked
+// alarm file, a failed start or a pid file that could not be looked at stops
+// neither the other probes nor the other starts; once standard output has
+// failed, the remaining starts get /dev/null as theirs, so that an init
+// script that prints does not die of it. On a stop signal the runner gives
+// the start in progress its grace, then ends that start's session (never
+// another's); the lock is held until it has ended, then the services left
+// are probed and their rows written, but nothing more is started. Returns
+// the exit status.
 int run_pass(const PassSettings& settings, const PassWorld& world);
 
 }  // namespace pidwarden
