@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -437,10 +438,11 @@ TEST_P(AFailedFlush, IsNotTakenForOnDisk) {
   const std::string detail = archives_ + c.failed + ": fsync: Input/output error";
   EXPECT_TRUE(test_support::in_child_process([this, &c, &detail] {
     const bool supervised = test_support::supervise_system_call(
-        SYS_fsync, [&c](const test_support::SupervisedCall& call) {
-          return test_support::is_directory_descriptor(call.pid, call.args[0]) == c.of_the_directory
-                     ? EIO
-                     : 0;
+        SYS_fsync, [&c](const test_support::SupervisedCall& call) -> std::optional<long> {
+          if (test_support::is_directory_descriptor(call.pid, call.args[0]) == c.of_the_directory) {
+            return -EIO;
+          }
+          return std::nullopt;
         });
     const ArchiveCheck check = tree_.flush_archive("good.tar.gz");
     return supervised && check.outcome == ArchiveCheck::Outcome::kNotFlushed &&

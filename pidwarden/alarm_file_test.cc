@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -320,25 +321,28 @@ INSTANTIATE_TEST_SUITE_P(
 // of writes that failed) is named, and nothing is written after it.
 struct FailedWriteCase {
   const char* name;
-  long call;  // SYS_write or SYS_close
-  int nth;    // of those calls on the alarm file, from 1
-  int error;
+  long call;    // SYS_ftruncate, SYS_write or SYS_close
+  int nth;      // of those calls on the alarm file, from 1
+  long answer;  // -errno, or what the call returns without being made
   const char* reason;
   const char* left;  // what the file holds afterwards
 };
+
+void PrintTo(const FailedWriteCase& c, std::ostream* out) { *out << c.name; }
 
 class AFailedWrite : public AlarmFileTest, public ::testing::WithParamInterface<FailedWriteCase> {};
 
 TEST_P(AFailedWrite, IsNamedAndNothingIsWrittenAfterIt) {
   const FailedWriteCase& c = GetParam();
+  write_file(path_, "the last pass's rows\n");
   EXPECT_TRUE(test_support::in_child_process([this, &c] {
     int calls = 0;
     const bool supervised = test_support::supervise_system_call(
         c.call, [this, &c, &calls](const test_support::SupervisedCall& call) {
-          if (test_support::path_of_descriptor(call.pid, call.args[0]) != path_) {
-            return 0;
-          }
-          return ++calls == c.nth ? c.error : 0;
+          return test_support::path_of_descriptor(call.pid, call.args[0]) == path_ &&
+                         ++calls == c.nth
+                     ? std::optional<long>(c.answer)
+                     : std::nullopt;
         });
     auto file = alarm();
     write_pass(*file);
@@ -355,35 +359,44 @@ constexpr const char* kOneRow = "#id,value,fmt,ts,blockname,dev,chn\n1,0,1,7,PRI
 INSTANTIATE_TEST_SUITE_P(
     Table, AFailedWrite,
     ::testing::Values(
-        FailedWriteCase{"header_ENOSPC", SYS_write, 1, ENOSPC,
+        FailedWriteCase{"empty_EIO", SYS_ftruncate, 1, -EIO,
+                        "cannot empty it: Input/output error; not written this pass",
+                        "the last pass's rows\n"},
+        FailedWriteCase{"header_ENOSPC", SYS_write, 1, -ENOSPC,
                         "cannot write its header: No space left on device; nothing more is "
                         "written this pass",
                         ""},
-        FailedWriteCase{"header_EDQUOT", SYS_write, 1, EDQUOT,
+        FailedWriteCase{"header_EDQUOT", SYS_write, 1, -EDQUOT,
                         "cannot write its header: Disk quota exceeded; nothing more is written "
                         "this pass",
                         ""},
-        FailedWriteCase{"header_EIO", SYS_write, 1, EIO,
+        FailedWriteCase{"header_EIO", SYS_write, 1, -EIO,
                         "cannot write its header: Input/output error; nothing more is written "
                         "this pass",
                         ""},
-        FailedWriteCase{"row_ENOSPC", SYS_write, 2, ENOSPC,
+        FailedWriteCase{"row_ENOSPC", SYS_write, 2, -ENOSPC,
                         "cannot write a row: No space left on device; the rows after it are not "
                         "written",
                         kHeaderOnly},
-        FailedWriteCase{"row_EDQUOT", SYS_write, 3, EDQUOT,
+        FailedWriteCase{"row_EDQUOT", SYS_write, 3, -EDQUOT,
                         "cannot write a row: Disk quota exceeded; the rows after it are not "
                         "written",
                         kOneRow},
-        FailedWriteCase{"row_EIO", SYS_write, 2, EIO,
+        FailedWriteCase{"row_EIO", SYS_write, 2, -EIO,
                         "cannot write a row: Input/output error; the rows after it are not "
                         "written",
                         kHeaderOnly},
-        FailedWriteCase{"close_after_the_header_EIO", SYS_close, 1, EIO,
+        // A write that takes nothing (as a broken FUSE server may answer)
+        // is not made again for ever.
+        FailedWriteCase{"row_taking_nothing", SYS_write, 2, 0,
+                        "cannot write a row: Input/output error; the rows after it are not "
+                        "written",
+                        kHeaderOnly},
+        FailedWriteCase{"close_after_the_header_EIO", SYS_close, 1, -EIO,
                         "cannot close it after writing: Input/output error; what was written may "
                         "be lost, and nothing more is written this pass",
                         kHeaderOnly},
-        FailedWriteCase{"close_after_a_row_EDQUOT", SYS_close, 2, EDQUOT,
+        FailedWriteCase{"close_after_a_row_EDQUOT", SYS_close, 2, -EDQUOT,
                         "cannot close it after writing: Disk quota exceeded; what was written "
                         "may be lost, and nothing more is written this pass",
                         kOneRow}),

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -273,8 +274,8 @@ TEST_F(PassTest, AnAlarmRowThatCannotBeWrittenIsNamedAndTheExitStatusSaysSo) {
         SYS_write, [this, &writes](const test_support::SupervisedCall& call) {
           return test_support::path_of_descriptor(call.pid, call.args[0]) == alarm_path_ &&
                          ++writes == 3
-                     ? ENOSPC
-                     : 0;
+                     ? std::optional<long>(-ENOSPC)
+                     : std::nullopt;
         });
     EXPECT_EQ(run(), kExitAlarmFileFailed);
     EXPECT_EQ(runs(), (std::vector<std::string>{"run service corvaneFast start",

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,8 +36,10 @@ struct SupervisedCall {
   std::uint64_t args[6];
 };
 
-// The errno to fail a call with, or 0 to let it run as ever.
-using CallDecision = std::function<int(const SupervisedCall& call)>;
+// How a call is answered: nothing, to let it run as ever; a value of 0 or
+// more, for the call to return without running; -errno, for it to fail
+// with errno.
+using CallDecision = std::function<std::optional<long>(const SupervisedCall& call)>;
 
 namespace supervisor_detail {
 
@@ -60,13 +63,15 @@ inline void answer_calls(int listener, const CallDecision& decide) {
     }
     SupervisedCall seen{static_cast<pid_t>(call->pid), {}};
     std::memcpy(seen.args, call->data.args, sizeof(seen.args));
-    const int error = decide(seen);
+    const std::optional<long> decided = decide(seen);
     std::memset(response.data(), 0, response.size());
     answer->id = call->id;
-    if (error != 0) {
-      answer->error = -error;
-    } else {
+    if (!decided) {
       answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else if (*decided < 0) {
+      answer->error = static_cast<std::int32_t>(*decided);
+    } else {
+      answer->val = *decided;
     }
     // ENOENT when the caller went away meanwhile (killed): nothing to answer.
     static_cast<void>(::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer));
