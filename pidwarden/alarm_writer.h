@@ -10,14 +10,32 @@
 namespace pidwarden {
 
 // The alarm file written by a process of its own, a bounded helper
-// (common/bounded_helper.h, which says why it is a process made with
-// clone(CLONE_VM), and its rules), so that nothing done to the file can
-// hold the pass: the web tree's user can keep the file's inode lock, or its
-// directory's, taken for as long as he likes, and every act on them then
-// waits in the kernel. The pass only hands its rows to the writer and waits
-// for each answer no longer than a deadline; the writer carries them out
-// (pidwarden/alarm_job.h) and, left behind, keeps its lock (`lock_path`)
-// so that the next pass's writer says so at once.
+// (common/bounded_helper.h, which says all of its rules), so that nothing
+// done to the file can hold the pass: the web tree's user can keep the
+// file's inode lock, or its directory's, taken for as long as he likes,
+// and every act on them then waits in the kernel, beyond even SIGKILL. The
+// pass only hands its rows to the writer and waits for each answer no
+// longer than a deadline; the writer carries them out (pidwarden/alarm_job.h).
+//
+// Why a process made with clone(CLONE_VM), and neither a thread nor a fork:
+// a thread held in the kernel would keep the pass from ending (a process
+// ends only once every thread of it has) and, with it, the pass's lock, so
+// that every later pass would exit 75 for as long as the hold lasts; a fork
+// copies the pass's page tables, which costs several times a whole pass.
+// The writer is a process of its own, killable alone, that shares only the
+// pass's memory, and runs only the raw layer for it (no C library, no heap,
+// every signal blocked from its start).
+//
+// Its lifetime: one writer per pass, and so per process. It closes
+// everything it got from the pass first, and holds its own lock
+// (`lock_path`) while it lives: one left behind, held in the kernel, keeps
+// it, and the next pass's writer says so at once. Its block (stack, what it
+// is told and tells) is never unmapped, since the writer runs on it to its
+// very end and the kernel writes into it as it ends, which for one left
+// behind may be at any time later. It is never reaped: one that is done
+// waits, holding nothing, for the pass's end (PR_SET_PDEATHSIG), and a wait
+// for one left behind is the very wait it spares the pass; init reaps it
+// once the pass has exited.
 class AlarmWriter {
  public:
   using State = common::BoundedHelper::State;
