@@ -94,10 +94,16 @@ BoundedHelper::BoundedHelper(const Settings& settings, std::size_t job_bytes)
   job_memory_ = stack_top + job_offset;
 }
 
-BoundedHelper::~BoundedHelper() { end(); }
+BoundedHelper::~BoundedHelper() {
+  end();
+  // A block no helper ever ran on is ours to give back.
+  if (!started_ && mapping_ != nullptr) {
+    static_cast<void>(::munmap(mapping_, mapped_bytes_));
+  }
+}
 
 void BoundedHelper::start(const helper::Job& job, int first_command) {
-  if (shared_ == nullptr || pid_ > 0) {
+  if (shared_ == nullptr || started_) {
     return;
   }
   shared_->job = job;
@@ -117,13 +123,11 @@ void BoundedHelper::start(const helper::Job& job, int first_command) {
   if (pid_ < 0) {
     start_error_ = clone_error;
     pid_ = -1;
-    // It never ran: nothing can touch the block now.
-    static_cast<void>(::munmap(mapping_, mapped_bytes_));
-    mapping_ = nullptr;
     shared_ = nullptr;
     job_memory_ = nullptr;
     return;
   }
+  started_ = true;
   state_ = State::kWorking;
 }
 

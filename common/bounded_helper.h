@@ -140,6 +140,7 @@ class BoundedHelper {
   helper::Shared* shared_ = nullptr;
   void* job_memory_ = nullptr;
   pid_t pid_ = -1;
+  bool started_ = false;
   std::uint32_t posted_ = 0;
   bool ended_ = false;
   State state_ = State::kNotStarted;
