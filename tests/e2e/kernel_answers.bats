@@ -38,7 +38,8 @@ answers='"" "openat2 ENOSYS" "openat2 EPERM" "close_range ENOSYS" "close_range E
       # shellcheck disable=SC2086 # the answer is two words, or none
       SERVICE_HOLD=/run/release ${answer:+refuse_syscall $answer} pidwarden > /dev/null 2> /run/err &
       pass=$!
-      until [ -s "$SERVICE_LOG" ]; do sleep 0.02; done
+      # Until the first start runs, or the pass has ended without one.
+      while [ ! -s "$SERVICE_LOG" ] && kill -0 "$pass" 2> /dev/null; do sleep 0.02; done
       writer=$(pgrep -x -P "$pass" pidwarden-alarm)
       held=$(for fd in /proc/"$writer"/fd/*; do readlink "$fd"; done | sort | tr "\n" " ")
       touch /run/release; wait "$pass"; status=$?
