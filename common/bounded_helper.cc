@@ -141,7 +141,9 @@ void BoundedHelper::post_to_slot(int command, std::string_view text) {
   helper::Slot& slot = shared_->slots[posted_ % helper::kSlots];
   slot.command = command;
   slot.size = static_cast<std::uint32_t>(text.size());
-  std::memcpy(slot.text, text.data(), text.size());
+  if (!text.empty()) {
+    std::memcpy(slot.text, text.data(), text.size());
+  }
   ++posted_;
   kernel::store_released(shared_->posted, posted_);
 }

@@ -24,6 +24,8 @@ PathWalker::PathWalker(Check check, void* context) : check_(check), context_(con
 
 PathWalker::Text::Text() { text[0] = '\0'; }
 
+PathWalker::Rest::Rest() = default;
+
 int PathWalker::error() const { return error_; }
 const char* PathWalker::where() const { return where_.text; }
 const char* PathWalker::name() const { return name_.text; }

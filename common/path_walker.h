@@ -72,7 +72,9 @@ class PathWalker {
 
  private:
   // A NUL-terminated path of bounded length. Not cleared beyond what is
-  // used: a walk then touches a page of each buffer, not every page.
+  // used: a walk then touches a page of each buffer, not every page. (Its
+  // constructors, and Rest's, are out of line, so that no build emits a
+  // weak copy of them: see scripts/check.)
   struct Text {
     static constexpr std::size_t kCapacity = PATH_MAX;
     Text();
@@ -86,6 +88,7 @@ class PathWalker {
   // link's target is put before them without moving them.
   struct Rest {
     static constexpr std::size_t kCapacity = std::size_t{2} * PATH_MAX;
+    Rest();
     char text[kCapacity];
     std::size_t start = kCapacity;
     bool prepend(const char* from, std::size_t length);
