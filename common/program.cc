@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -43,12 +44,8 @@ std::string usage(const About& about) {
 }
 
 bool is_own_option(const About& about, std::string_view argument) {
-  for (const Option& option : about.options) {
-    if (argument == option.name) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(about.options,
+                             [argument](const Option& option) { return argument == option.name; });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -303,10 +304,11 @@ class RunCheck : public ::testing::Test {
         },
         [this](std::span<const WatchedService> services) {
           ++views_asked_;
-          std::vector<InitView> views;
-          for (const WatchedService& s : services) {
-            views.push_back(under_systemd(s.id, {.main_pid = main_pid_of_(s.id)}));
-          }
+          std::vector<InitView> views(services.size());
+          std::transform(services.begin(), services.end(), views.begin(),
+                         [this](const WatchedService& s) {
+                           return under_systemd(s.id, {.main_pid = main_pid_of_(s.id)});
+                         });
           return views;
         },
         [this](pid_t pid) {

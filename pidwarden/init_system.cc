@@ -8,7 +8,7 @@ namespace {
 
 // systemctl's answer for five units is under a kilobyte; this much leaves
 // room for long drop-in lists, and keeps a runaway answer small.
-constexpr std::size_t kMaxShowBytes = 64 * 1024;
+constexpr std::size_t kMaxShowBytes = std::size_t{64} * 1024;
 
 // The next line of `text`, taken off its front, without its line feed.
 std::string_view take_line(std::string_view& text) {

@@ -122,7 +122,7 @@ TEST_F(ViewServices, UnderSystemdAsksForEveryUnitInOneGo) {
                         "systemctl show "
                         "--property=Id,LoadState,ActiveState,SubState,MainPID,ControlGroup,"
                         "SourcePath,RemainAfterExit,DropInPaths corvane.service mysql.service"});
-  EXPECT_EQ(limits_, std::vector<std::size_t>{64 * 1024});
+  EXPECT_EQ(limits_, std::vector<std::size_t>{65536});
   EXPECT_TRUE(looked_at_.empty());
   ASSERT_EQ(views.size(), 2U);
   EXPECT_TRUE(views[0].systemd);
