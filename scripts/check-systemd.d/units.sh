@@ -576,6 +576,16 @@ pids() {
     echo "$name $(cat "${pid_file[$name]}" 2> /dev/null) $(main_pid "$name")"
   done
 }
+# pids_and_units: each of the five units' processes, one a line: what
+# tells one run of a service from another, whether or not its pid file is
+# kept.
+pids_and_units() {
+  local name
+  for name in "${services[@]}"; do
+    echo "$name $(main_pid "$name") $(systemctl show --value -p ControlGroup "$name.service" |
+      xargs -I{} cat /sys/fs/cgroup/unified{}/cgroup.procs /sys/fs/cgroup{}/cgroup.procs 2> /dev/null | sort -n | paste -sd ' ')"
+  done
+}
 # checked: what pidwarden --check says, every pid as N, and its status.
 checked() {
   local status
@@ -851,33 +861,51 @@ EOF
   systemctl start corvane.service grafana-server.service
 }
 
-# What the package leaves of the five services' units once removed, then
-# purged: nothing (dh_installsystemd's postrm reloads systemd), and the
-# services go on as they were.
+# What the package leaves of the five services' units once removed:
+# nothing (dh_installsystemd's postrm reloads systemd). Then the host as it
+# was before the package came, the services started without its drop-ins,
+# and the package installed on it as they run: every row is 0 at once,
+# nothing started or restarted. Then purged: nothing of it left.
 removal_check() {
-  echo "== the package removed, then purged"
+  echo "== the package removed; the services restarted without it; installed again as they run; purged"
   local before
-  before=$(pids)
-  # dpkg_do ACTION WORD: dpkg ACTION on the package; WORD, or what failed.
+  # dpkg_do ARG...: dpkg ARGs; "done", or what failed.
   dpkg_do() {
-    if dpkg "$1" portal-maintenance > /tmp/dpkg.log 2>&1; then echo "$2"; else tail -n 5 /tmp/dpkg.log; fi
+    if dpkg "$@" > /tmp/dpkg.log 2>&1; then echo "done"; else tail -n 5 /tmp/dpkg.log; fi
   }
-  expect "the package removed, then purged: none of its drop-ins left in the five units, its logrotate file gone with the purge, the five run on" \
-    "$(dpkg_do -r removed
+  expect "the package removed: none of its drop-ins left in the five units; its logrotate file stays, a conffile" \
+    "$(dpkg_do -r portal-maintenance
        drop_ins
-       [[ -f /etc/logrotate.d/portal-maintenance ]] && echo "/etc/logrotate.d/portal-maintenance stays, a conffile"
-       dpkg_do -P purged
-       drop_ins
-       [[ -e /etc/logrotate.d/portal-maintenance ]] || echo "no /etc/logrotate.d/portal-maintenance"
-       [[ $(pids) == "$before" ]] && echo "the five run on, each the same process")" <<'EOF'
-removed
+       [[ -f /etc/logrotate.d/portal-maintenance ]] && echo "/etc/logrotate.d/portal-maintenance stays")" <<'EOF'
+done
 corvane.service: no drop-in
 corvaneFast.service: no drop-in
 influxdb.service: no drop-in
 grafana-server.service: no drop-in
 mysql.service: no drop-in
-/etc/logrotate.d/portal-maintenance stays, a conffile
-purged
+/etc/logrotate.d/portal-maintenance stays
+EOF
+  systemctl restart corvane.service corvaneFast.service influxdb.service grafana-server.service
+  before=$(pids_and_units)
+  expect "the package installed on the services as they run: every row 0 at once, --check agrees, nothing restarted" \
+    "$(dpkg_do -i "$here"/portal-maintenance_*.deb
+       pass
+       checked | tail -n 1
+       [[ $(pids_and_units) == "$before" ]] && echo "every service the same process")" <<'EOF'
+done
+Result=success
+ExecMainStatus=0
+value00000
+status=0
+every service the same process
+EOF
+  before=$(pids)
+  expect "the package purged: none of its drop-ins left, nor its logrotate file; the five run on" \
+    "$(dpkg_do -P portal-maintenance
+       drop_ins
+       [[ -e /etc/logrotate.d/portal-maintenance ]] || echo "no /etc/logrotate.d/portal-maintenance"
+       [[ $(pids) == "$before" ]] && echo "the five run on, each the same process")" <<'EOF'
+done
 corvane.service: no drop-in
 corvaneFast.service: no drop-in
 influxdb.service: no drop-in
