@@ -76,11 +76,11 @@ struct PassOutcome {
 // script that systemd holds active with nothing left of it is stopped
 // first, since its start would be ignored; a start that fails because the
 // init system knows no such service is said as such, but counts as no
-// failure: the service is not on this host. On a stop signal the runner gives the start in
-// progress its grace, then ends that start's session (never another's);
-// the lock is held until it has ended, then the services left are probed
-// and their rows written, but nothing more is started. Returns the exit
-// status.
+// failure: the service is not on this host. On a stop signal the runner
+// gives the start in progress its grace, then ends that start's session
+// (never another's); the lock is held until it has ended, then the
+// services left are probed and their rows written, but nothing more is
+// started. Returns the exit status.
 int run_pass(const PassSettings& settings, const PassWorld& world);
 
 }  // namespace pidwarden
