@@ -124,6 +124,10 @@ influxdb_setup() {
       not_ok "setup: Debian's influxdb installs" "$(tail -n 5 /tmp/influxdb-install.log)"
     rm -f /usr/sbin/policy-rc.d
   fi
+  if [[ ! -f /lib/systemd/system/influxdb.service ]] || ! id influxdb > /dev/null 2>&1; then
+    not_ok "setup: Debian's influxdb is here (the host's, or the package scripts/check-systemd downloads)"
+    return
+  fi
   rm -rf /var/lib/influxdb
   install -d -o influxdb -g influxdb -m 0755 /var/lib/influxdb
 }
