@@ -72,6 +72,50 @@ our own messages: 0
 EOF
 }
 
+# tar -j runs the bzip2 first on the archive's PATH: the package's, a link
+# to lbzip2, here to a stand-in that notes how it was called and runs
+# lbzip2. Its threads are the cores of the recorder's affinity, which
+# taskset narrows; without lbzip2 the link leads nowhere and bzip2 packs.
+@test "the archive packed by lbzip2 on every core the recorder may use, read by tar -xjf and bzip2 -d; without lbzip2 by bzip2" {
+  command -v lbzip2 >/dev/null || skip "lbzip2 is not installed (scripts/test installs it)"
+  run in_recorder_sandbox '
+    big_capture
+    shared /run/bzip2.log
+    printf "#!/bin/sh\necho \"\${0##*/} \$LBZIP2\" >> /run/bzip2.log\nexec /usr/bin/lbzip2 \"\$@\"\n" > /run/noting
+    chmod 0755 /run/noting
+    cores=$(nproc)
+    for how in "every core" "one core" "without lbzip2"; do
+      rm -f "$archives"/* /run/out; : > /run/bzip2.log
+      case $how in
+        "every core") ln -sfn /run/noting "$SANDBOX_BZIP2_DIR/bzip2"; pcapcycle > /run/out 2> /run/err ;;
+        "one core") taskset -c "$(taskset -pc $$ | sed -E "s/.*: //; s/[,-].*//")" pcapcycle \
+          > /run/out 2> /run/err ;;
+        "without lbzip2") ln -sfn /usr/bin/lbzip2-not-installed "$SANDBOX_BZIP2_DIR/bzip2"
+          pcapcycle > /run/out 2> /run/err ;;
+      esac
+      echo "$how: status=$?"
+      sed "s/ -n $cores$/ -n (the cores of nproc)/" /run/bzip2.log
+      archive=$(ls "$archives"/wireshark_*.tar.gz)
+      listed=$(grep -c "\.pcap$" /run/out)
+      mkdir -p /run/x && rm -rf /run/x/* && tar -xjf "$archive" -C /run/x
+      extracted=$(find /run/x -name "*.pcap" | wc -l)
+      [ "$listed" -gt 0 ] && [ "$extracted" = "$listed" ] && bzip2 -dc "$archive" | tar -t > /dev/null &&
+        echo "tar -xjf and bzip2 -d read it: every capture tar listed"
+      ours /run/err || true
+    done'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+every core: status=0
+bzip2 -n (the cores of nproc)
+tar -xjf and bzip2 -d read it: every capture tar listed
+one core: status=0
+bzip2 -n 1
+tar -xjf and bzip2 -d read it: every capture tar listed
+without lbzip2: status=0
+tar -xjf and bzip2 -d read it: every capture tar listed
+OUT
+}
+
 @test "a failed archive on a full disk: the archive removed, the captures kept, the prune run, tar's status" {
   run in_recorder_sandbox '
     big_capture
