@@ -196,9 +196,11 @@ awk -v hours="$twelve_hours" -v pause="$restart_pause" "$places"'
     else
       printf " %10.0f %9.2f%%\n", lost, 100 * (1 - lost / cycle)
   }' "$work/results" "$work/results"
+packer="lbzip2 on $(nproc) cores"
+[[ -e $SANDBOX_BZIP2_DIR/bzip2 ]] || packer="bzip2, no lbzip2"
 echo "  (captured bytes a second measured in the twelve captures; packing timed with tar -cj as"
-echo "  the recorder runs it, $(if [[ -e $SANDBOX_BZIP2_DIR/bzip2 ]]; then echo "lbzip2 on $(nproc) cores"; else echo "bzip2: no lbzip2"; fi), on"
-echo "  each payload size's largest sample, up to ${sample_mb} MB, of random-filled datagrams; run"
+echo "  the recorder runs it ($packer) on each payload size's largest sample, up to"
+echo "  ${sample_mb} MB, of random-filled datagrams; run"
 echo "  end+start: what the first capture missed after its command started and the last one"
 echo "  before its command ended; a cycle lasts twelve hours plus the archive and the pause)"
 echo
