@@ -258,6 +258,9 @@ recorder_owners_link_check() {
   install -d -o dunak -g dunak -m 0750 "$elsewhere"
   rm -rf "$captures" "${archives:?}"/*
   setpriv --reuid=dunak --regid=dunak --init-groups ln -s "$elsewhere" "$captures"
+  # The checks before have started the unit five times within the hour, as
+  # many as its start limit lets through.
+  systemctl reset-failed pcapcycle.service
   systemctl start pcapcycle.service
   if wait_for 90 is pcapcycle.service SubState auto-restart; then
     systemctl stop pcapcycle.service
