@@ -9,7 +9,7 @@
 
 #include "common/command.h"
 #include "common/timestamp.h"
-#include "pcapcycle/parallel_bzip2.h"
+#include "pcapcycle/archive_environment.h"
 #include "pcapcycle/recorder_tree.h"
 
 namespace pcapcycle {
@@ -17,12 +17,12 @@ namespace pcapcycle {
 namespace {
 
 // The environment a command gets: the owner's login one, or for root's
-// commands ours (nullptr); for the archive, that with tar's bzip2 on every
-// core, made into `archive`.
+// commands ours (nullptr); for the archive, that with tar following the
+// capture directory's link and its bzip2 on every core, made into `archive`.
 const std::vector<std::string>* environment_for(const RecorderPlan& plan, const CommandSetup& setup,
                                                 std::vector<std::string>& archive) {
   const Owner* owner = setup.owner;
-  if (!setup.parallel_bzip2) {
+  if (!setup.archive) {
     return owner != nullptr ? &owner->environment : nullptr;
   }
   if (owner != nullptr) {
@@ -32,7 +32,8 @@ const std::vector<std::string>* environment_for(const RecorderPlan& plan, const 
       archive.emplace_back(*entry);
     }
   }
-  archive = with_parallel_bzip2(std::move(archive), plan.parallel_bzip2_dir, usable_cores());
+  archive = with_parallel_bzip2(with_tar_following_links(std::move(archive)),
+                                plan.parallel_bzip2_dir, usable_cores());
   return &archive;
 }
 

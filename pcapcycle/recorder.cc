@@ -252,7 +252,7 @@ class Run {
     const common::Timestamp ts = world_.clock();
     const std::string name = archive_name(plan_, ts);
     CommandSetup archive_setup = setup(false);
-    archive_setup.parallel_bzip2 = true;
+    archive_setup.archive = true;
     const common::CommandResult result = world_.run(archive_command(plan_, ts), archive_setup);
     if (!result.succeeded()) {
       archive_failed(result.describe(), result.exit_code());

@@ -36,7 +36,7 @@ struct RecorderPlan {
   // another one still recording.
   std::string_view lock_path;
   // The package's directory whose `bzip2` runs lbzip2, first on the
-  // archive's PATH (parallel_bzip2.h); where this build installs it.
+  // archive's PATH (archive_environment.h); where this build installs it.
   std::string_view parallel_bzip2_dir;
 };
 
@@ -114,13 +114,14 @@ class RecorderFiles {
 
 // How one command is run: with whose rights (nullptr: root's, with our
 // environment), with the one capability capturing needs or none, for how
-// long at most, and, for the archive, with tar's bzip2 on every core the
-// recorder may use (parallel_bzip2.h).
+// long at most, and, for the archive, with tar following the capture
+// directory's link and its bzip2 on every core the recorder may use
+// (archive_environment.h).
 struct CommandSetup {
   const Owner* owner;
   bool capture;
   std::optional<std::chrono::milliseconds> time_limit;
-  bool parallel_bzip2 = false;
+  bool archive = false;
 };
 
 // The run's seam to the outside world.

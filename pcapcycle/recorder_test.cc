@@ -133,7 +133,7 @@ class RecorderTest : public ::testing::Test {
     };
   }
 
-  // "dunak (uid 1000) +net_raw limit 3660 s", "root +parallel bzip2".
+  // "dunak (uid 1000) +net_raw limit 3660 s", "root +archive".
   static std::string describe(const CommandSetup& setup) {
     std::string text = setup.owner != nullptr ? setup.owner->identity.name : "root";
     if (setup.capture) {
@@ -143,8 +143,8 @@ class RecorderTest : public ::testing::Test {
       text += " limit " +
               std::to_string(std::chrono::duration_cast<seconds>(*setup.time_limit).count()) + " s";
     }
-    if (setup.parallel_bzip2) {
-      text += " +parallel bzip2";
+    if (setup.archive) {
+      text += " +archive";
     }
     return text;
   }
@@ -212,7 +212,7 @@ TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
   // their hour and a minute. Only the archive compresses.
   std::vector<std::string> setups(12, "dunak (uid 1000) +net_raw limit 3660 s");
   setups.insert(setups.end(),
-                {"dunak (uid 1000) +parallel bzip2", "dunak (uid 1000)", "dunak (uid 1000)"});
+                {"dunak (uid 1000) +archive", "dunak (uid 1000)", "dunak (uid 1000)"});
   EXPECT_EQ(setups_, setups);
   EXPECT_EQ(errors_, "");
 }

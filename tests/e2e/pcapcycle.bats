@@ -345,6 +345,11 @@ OUT
       uids < /run/err | ours
       find /home/dunak/diagnos /var/big /var/tmp /var/lib/database -name "wireshark_*" -o -name old |
         stamps | sort
+      # What tar packed: the captures, not a link to them.
+      for archive in "$archives"/wireshark_*.tar.gz; do
+        [ ! -e "$archive" ] || [ "$(tar -tjf "$archive" | grep -c "\.pcap$")" -gt 0 ] ||
+          echo "no capture archived"
+      done
     done <<ROWS
 his link from pcap_files to a directory of his on another disk|his_own /var/big/pcap; his_link_to /var/big/pcap "\$captures"
 his link from tar_files to a directory of his on another disk|his_own /var/big/tar; his_link_to /var/big/tar "\$archives"

@@ -1,4 +1,4 @@
-#include "pcapcycle/parallel_bzip2.h"
+#include "pcapcycle/archive_environment.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -65,6 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
                         std::nullopt,
                         {"PATH=/usr/libexec/portal-maintenance/parallel-bzip2:/usr/bin"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A caller's own options for tar would change the archive: they go.
+TEST(TarFollowingLinks, ReplacesAnyTarOptions) {
+  EXPECT_EQ(with_tar_following_links({"PATH=/usr/bin", "TAR_OPTIONS=--exclude=*.pcap"}),
+            (Environment{"PATH=/usr/bin", "TAR_OPTIONS=--dereference"}));
+}
 
 // The affinity, not the machine: a child bound to one core counts one.
 TEST(UsableCores, CountsTheCoresOfTheAffinity) {

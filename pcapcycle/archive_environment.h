@@ -7,6 +7,18 @@
 
 namespace pcapcycle {
 
+// The archive's environment: what its tar -cjvf needs beyond the owner's (or
+// root's) own, its command line unchanged.
+
+// GNU tar packs a link named on its command line as a link, even with a
+// trailing slash: the owner's pcap_files, a link to his directory on
+// another disk, would be archived as that link alone, and the removal
+// after it would take the captures through it. With TAR_OPTIONS=
+// --dereference (tar takes options from it before its command line) tar
+// packs what the path leads to; links in the directory are packed as what
+// they lead to, read with the rights tar runs with, the owner's.
+std::vector<std::string> with_tar_following_links(std::vector<std::string> environment);
+
 // The archive's bzip2 on every core the recorder may use, the command line
 // unchanged. tar -j has the shell run "bzip2", the first one on PATH. The
 // package ships a directory whose one file, `bzip2`, is a link to lbzip2

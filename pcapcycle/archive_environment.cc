@@ -1,4 +1,4 @@
-#include "pcapcycle/parallel_bzip2.h"
+#include "pcapcycle/archive_environment.h"
 
 #include <sched.h>
 
@@ -10,6 +10,13 @@
 #include "common/identity.h"
 
 namespace pcapcycle {
+
+std::vector<std::string> with_tar_following_links(std::vector<std::string> environment) {
+  std::erase_if(environment,
+                [](const std::string& entry) { return entry.starts_with("TAR_OPTIONS="); });
+  environment.emplace_back("TAR_OPTIONS=--dereference");
+  return environment;
+}
 
 std::vector<std::string> with_parallel_bzip2(std::vector<std::string> environment,
                                              std::string_view dir, std::optional<int> cores) {
