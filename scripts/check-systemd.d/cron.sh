@@ -195,6 +195,7 @@ $(for _ in $(seq 12); do
   echo "N packets dropped by kernel"
 done)
 tar: Removing leading \`/' from member names
+tar: Removing leading \`/' from hard link targets
 D pcapcycle: run ended, exit status 0
 EOF
 

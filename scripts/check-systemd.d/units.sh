@@ -324,6 +324,39 @@ EOF
   rm -r /tmp/unpacked "$archive"
 }
 
+# The tree owner's link to a directory of his outside the home: the unit's
+# ReadWritePaths= makes writable what the link leads to as each run starts.
+recorder_owners_link_check() {
+  echo "== pcapcycle.service: pcap_files, the owner's link to his directory in /var (about 30 s)"
+  local elsewhere=/var/lib/portal-test-pcap
+  install -d -o dunak -g dunak -m 0750 "$elsewhere"
+  rm -rf "$captures" "${archives:?}"/*
+  setpriv --reuid=dunak --regid=dunak --init-groups ln -s "$elsewhere" "$captures"
+  # The checks before have started the unit five times within the hour, as
+  # many as its start limit lets through.
+  systemctl reset-failed pcapcycle.service
+  systemctl start pcapcycle.service
+  if wait_for 90 is pcapcycle.service SubState auto-restart; then
+    systemctl stop pcapcycle.service
+    expect "pcapcycle.service: the owner's link to his directory elsewhere is followed: twelve captures there, archived, removed" \
+      "$(show pcapcycle.service Result ExecMainStatus
+         journal pcapcycle.service | grep '^pcapcycle:'
+         echo "captures left there: $(compgen -G "$elsewhere/*.pcap" | wc -l)"
+         echo "archived: $(tar -tjf "$(compgen -G "$archives/*.tar.gz" | head -n 1)" | grep -c '\.pcap$')")" <<'EOF'
+Result=success
+ExecMainStatus=0
+captures left there: 0
+archived: 12
+EOF
+  else
+    not_ok "pcapcycle.service: a run through the owner's link ends within 90 s" "$(journal pcapcycle.service | tail -n 5)"
+    systemctl stop pcapcycle.service
+  fi
+  rm "$captures"
+  install -d -o dunak -g dunak -m 0750 "$captures"
+  rm -rf "$elsewhere" "${archives:?}"/*
+}
+
 # A tree that root alone owns: tcpdump runs as root, hands each capture to
 # user tcpdump and drops to that user.
 recorder_root_tree_check() {
@@ -427,7 +460,7 @@ EOF
 }
 
 recorder_start_limit_check() {
-  echo "== pcapcycle.service: a recorder that cannot capture (no tcpdump), restarted every second"
+  echo "== pcapcycle.service: a recorder that cannot capture (no tcpdump), restarted a second after each run"
   local i
   # Found before the real one on pcapcycle's own PATH, and as missing; the
   # container's own /usr/local/bin.
@@ -435,8 +468,6 @@ recorder_start_limit_check() {
   chmod 0755 /usr/local/bin/tcpdump
   touch "$here/no-tcpdump"
   systemctl reset-failed pcapcycle.service
-  drop_in pcapcycle.service "[Service]
-RestartSec=1s"
   systemctl start pcapcycle.service
   if wait_for 60 is pcapcycle.service ActiveState failed; then
     expect "pcapcycle.service: five runs that capture nothing reach the start limit and show in systemctl --failed" \
@@ -450,10 +481,11 @@ runs: 5
 pcapcycle.service: Start request repeated too quickly.
 pcapcycle.service loaded failed failed Record the host's traffic in twelve-hour cycles (pcapcycle)
 EOF
+    # How long each took, a tenth of a second or so on a busy machine, as S.
     expect "pcapcycle.service: each run names its twelve failed captures in the journal" \
-      "$(journal pcapcycle.service | grep '^pcapcycle:' | stamps)" <<EOF
+      "$(journal pcapcycle.service | grep '^pcapcycle:' | stamps | sed -E 's/ after [0-9.]+ s:/ after S s:/')" <<EOF
 $(for i in $(seq 12); do
-  echo "pcapcycle: capture $i of 12 ($captures/wireshark_T.pcap) failed after 0.0 s: exit status 127; no capture file"
+  echo "pcapcycle: capture $i of 12 ($captures/wireshark_T.pcap) failed after S s: exit status 127; no capture file"
 done)
 pcapcycle: removal failed: exit status 1; the next archive takes what is left in $captures/
 EOF
@@ -461,7 +493,6 @@ EOF
     not_ok "pcapcycle.service: runs that capture nothing reach the start limit within 60 s" \
       "$(show pcapcycle.service ActiveState Result NRestarts)"
   fi
-  no_drop_in pcapcycle.service
   rm -f /usr/local/bin/tcpdump
   systemctl reset-failed pcapcycle.service
 }
@@ -921,11 +952,17 @@ EOF
 }
 
 recorder_checks() {
+  # The unit starts the next run a second after the last; the checks that
+  # look at a run once it has ended hold the next back meanwhile.
+  drop_in pcapcycle.service "[Service]
+RestartSec=5min"
   recorder_stop_check
   recorder_run_check
   recorder_main_kill_check
   recorder_failed_archive_check
   recorder_root_tree_check
+  recorder_owners_link_check
+  no_drop_in pcapcycle.service
   recorder_start_limit_check
 }
 pidwarden_checks() {
