@@ -19,8 +19,8 @@
 namespace {
 
 constexpr const char* kAlarmFilePath = "/var/www/Tormic/gridFeed/csv/service_alarm.csv";
-constexpr const char* kLockPath = "/run/pidwarden.lock";
-constexpr const char* kAlarmWriterLockPath = "/run/pidwarden-alarm.lock";
+// The pass's locks, in a directory of root's alone (pidwarden/probe.h).
+constexpr const char* kLockDir = "/run/pidwarden";
 // Where service(8) looks, and how it tells that systemd runs the host.
 constexpr const char* kInitScriptDir = "/etc/init.d";
 constexpr const char* kSystemdRuns = "/run/systemd/system";
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
         });
   }
 
-  const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockPath,
-                                         kAlarmWriterLockPath};
+  const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockDir};
   const pidwarden::PassWorld world{
       .clock = common::system_clock_seconds,
       .run =

@@ -1,5 +1,7 @@
 #include "pidwarden/pass.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,23 +48,39 @@ std::string stopped_message(int signal, const std::vector<std::string_view>& not
 
 }  // namespace
 
+std::string probe_lock_name(const WatchedService& service) {
+  return "probe-" + std::to_string(service.id) + ".lock";
+}
+
+// Without its lock a pass could run beside another, and both start the same
+// service: it stands aside, as it does for a pass at work.
 int run_pass(const PassSettings& settings, const PassWorld& world) {
-  const common::LockFile lock = common::LockFile::try_take(settings.lock_path);
+  PidFileProbes probes({settings.lock_dir, settings.probe_deadline});
+  if (const std::optional<std::string> unready = probes.ready_lock_dir()) {
+    world.console.error(*unready + "; no pass without its lock");
+    return kExitAnotherPass;
+  }
+  const std::string in_lock_dir = settings.lock_dir + "/";
+  const common::LockFile lock =
+      common::LockFile::try_take(in_lock_dir + std::string(kPassLockName));
   if (lock.state() == common::LockFile::State::kBusy) {
     world.console.error("another pass is running");
     return kExitAnotherPass;
   }
   if (lock.state() == common::LockFile::State::kUnavailable) {
-    world.console.error(lock.error() + " (going on without the lock)");
+    world.console.error(lock.error() + "; no pass without its lock");
+    return kExitAnotherPass;
   }
 
-  AlarmFile alarm({settings.alarm_path, settings.alarm_writer_lock_path, settings.alarm_deadline},
+  AlarmFile alarm({settings.alarm_path, in_lock_dir + std::string(kAlarmWriterLockName),
+                   settings.alarm_deadline},
                   [&world](const std::string& error) { world.console.error(error); });
   alarm.begin();
   PassOutcome outcome;
   std::vector<std::string_view> not_started;
   for (const WatchedService& service : settings.services) {
-    const Probe probe = probe_pid_file(std::string(service.pid_file), world.process_gone);
+    const Probe probe =
+        probes.probe(std::string(service.pid_file), probe_lock_name(service), world.process_gone);
     const common::Timestamp ts = world.clock();
     if (probe.result == ProbeResult::kCouldNotTell) {
       world.console.error(common::describe(service.pid_file, probe.reason) + "; " +

@@ -252,7 +252,7 @@ EOF
     cat /run/err; echo "out=$(wc -c < /run/out) starts=$(wc -l < "$SERVICE_LOG")"
     cmp -s /run/before "$alarm" && echo "alarm file untouched"
     touch /run/release; wait "$first"; echo "first=$? values=$(values)"
-    stat -c %A /run/pidwarden.lock'
+    stat -c "%A %U %n" /run/pidwarden /run/pidwarden/*'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 second=75
@@ -260,7 +260,14 @@ pidwarden: another pass is running
 out=0 starts=1
 alarm file untouched
 first=0 values=11111
--rw-------
+drwx------ root /run/pidwarden
+-rw------- root /run/pidwarden/alarm.lock
+-rw------- root /run/pidwarden/pidwarden.lock
+-rw------- root /run/pidwarden/probe-1.lock
+-rw------- root /run/pidwarden/probe-2.lock
+-rw------- root /run/pidwarden/probe-3.lock
+-rw------- root /run/pidwarden/probe-4.lock
+-rw------- root /run/pidwarden/probe-5.lock
 EOF
 }
 
@@ -303,18 +310,34 @@ under flock and env: status=0 values=11111
 EOF
 }
 
-@test "the lock file is never followed through a symbolic link" {
+# Without its lock a pass could run beside another: a link at the locks'
+# directory, a directory others may enter, or a link at the lock itself
+# means no pass, nothing followed and nothing touched.
+@test "the locks' directory and the lock are never followed through a symbolic link" {
   run in_sandbox '
-    all_up
-    ln -s /var/www/Tormic/elsewhere /run/pidwarden.lock
-    pidwarden 2>/run/err; echo "status=$?"
-    cat /run/err; test ! -e /var/www/Tormic/elsewhere && echo "target not made"; echo "values=$(values)"'
+    all_up; rm "${pid_files[0]}"
+    mkdir -m 0700 /var/www/Tormic/elsewhere
+    for way in dir-link open-dir lock-link; do
+      rm -rf /run/pidwarden; : > "$alarm"
+      case $way in
+        dir-link) ln -s /var/www/Tormic/elsewhere /run/pidwarden ;;
+        open-dir) mkdir -m 0711 /run/pidwarden ;;
+        lock-link) mkdir -m 0700 /run/pidwarden
+                   ln -s /var/www/Tormic/elsewhere/lock /run/pidwarden/pidwarden.lock ;;
+      esac
+      pidwarden 2>/run/err; echo "$way: status=$? starts=$(wc -l < "$SERVICE_LOG") alarm=$(wc -c < "$alarm")"
+      cat /run/err
+    done
+    ls -A /var/www/Tormic/elsewhere; echo "nothing made there"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=0
-pidwarden: /run/pidwarden.lock: Too many levels of symbolic links (going on without the lock)
-target not made
-values=00000
+dir-link: status=75 starts=0 alarm=0
+pidwarden: /run/pidwarden: Not a directory; no pass without its lock
+open-dir: status=75 starts=0 alarm=0
+pidwarden: /run/pidwarden: a directory of uid 0 with mode 0711, not a directory that only root can enter; no pass without its lock
+lock-link: status=75 starts=0 alarm=0
+pidwarden: /run/pidwarden/pidwarden.lock: Too many levels of symbolic links; no pass without its lock
+nothing made there
 EOF
 }
 
@@ -436,24 +459,23 @@ EOF
 # A caller that leaves every descriptor but one open: no pid file can be
 # looked at (the lock takes the last one), and no running service may be
 # taken for down. The alarm file's writer has descriptors of its own.
-@test "out of descriptors: nothing started, each pid file named" {
+# The probes run in a process of their own, with descriptors of its own:
+# a caller that leaves the pass a single descriptor still gets every
+# service judged; the start of the one down, which needs more, is named.
+@test "out of descriptors: every service still judged, the start that cannot begin named" {
   skip_under_sanitizers "spare descriptors"
   run in_sandbox '
-    all_up
+    all_up; rm "${pid_files[2]}"
     ( ulimit -n 32
       for fd in $(seq 3 30); do eval "exec $fd</dev/null"; done
       pidwarden > /dev/null 2> /run/err; echo "status=$?" )
     sort /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"; echo "values=$(values)"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=71
-pidwarden: /var/run/corvane.pid: Too many open files; corvane not judged, not started
-pidwarden: /var/run/corvaneFast.pid: Too many open files; corvaneFast not judged, not started
-pidwarden: /var/run/grafana-server.pid: Too many open files; grafana-server not judged, not started
-pidwarden: /var/run/influxdb/influxd.pid: Too many open files; influxdb not judged, not started
-pidwarden: /var/run/mysqld/mysqld.pid: Too many open files; mysql not judged, not started
+status=69
+pidwarden: service influxdb start: cannot start /bin/sh: Too many open files
 starts: 0
-values=00000
+values=00100
 EOF
 }
 
