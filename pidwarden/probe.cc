@@ -222,6 +222,29 @@ Probe PidFileProbes::probe(const std::string& path, std::string_view lock_name,
   return {ProbeResult::kCouldNotTell, "its probe ended before it answered"};
 }
 
+std::optional<bool> PidFileProbes::is_directory(const std::string& path,
+                                                std::string_view lock_name) {
+  if (path.size() > PATH_MAX || lock_name.size() > NAME_MAX ||
+      settings_.lock_dir.size() > PATH_MAX) {
+    return std::nullopt;
+  }
+  path_ = path;
+  lock_name_ = lock_name;
+  if (carry_out(kProbePidFile) != Answer::kAnswered) {
+    return std::nullopt;
+  }
+  const PidFileFinding& found = answered_->finding;
+  switch (found.what) {
+    case PidFileFinding::What::kOpened:
+      return found.directory;
+    case PidFileFinding::What::kNoPidFile:
+    case PidFileFinding::What::kRunning:
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
+
 Probe probe_pid_file(const std::string& path, const ProcessGone& gone) {
   PidFileFinding finding;
   find_pid_file(path.c_str(), path.size(), finding);

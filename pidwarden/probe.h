@@ -106,6 +106,9 @@ class PidFileProbes {
   // Probes `path`, taking the probe lock `lock_name` in the locks'
   // directory while it does.
   Probe probe(const std::string& path, std::string_view lock_name, const ProcessGone& gone);
+  // Whether a directory is at `path`, looked at as a pid file is, under the
+  // lock `lock_name`; nothing when that could not be told in time.
+  std::optional<bool> is_directory(const std::string& path, std::string_view lock_name);
 
  private:
   enum class Answer { kAnswered, kHeld, kEnded };

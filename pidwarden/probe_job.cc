@@ -102,7 +102,9 @@ class Finder {
     const Fd opened(fd);
     struct stat info {};
     finding_.what = PidFileFinding::What::kOpened;
-    finding_.regular = kernel::fstat(opened.get(), &info) == 0 && S_ISREG(info.st_mode);
+    const bool looked = kernel::fstat(opened.get(), &info) == 0;
+    finding_.regular = looked && S_ISREG(info.st_mode);
+    finding_.directory = looked && S_ISDIR(info.st_mode);
     finding_.have_head = false;
     finding_.head_size = 0;
     if (!finding_.regular || info.st_size > static_cast<off_t>(kMaxPidFileBytes)) {
@@ -290,7 +292,9 @@ class Prober {
   // the directory, or without room for the lock file, the probe goes on
   // without its lock.
   void probe() {
-    Fd lock(job_.dir >= 0 ? kernel::open_at(job_.dir, job_.lock_name, kLockFlags, 0600) : -1);
+    Fd lock(job_.dir >= 0 && job_.lock_name[0] != '\0'
+                ? kernel::open_at(job_.dir, job_.lock_name, kLockFlags, 0600)
+                : -1);
     if (lock.get() >= 0 && kernel::flock(lock.get(), LOCK_EX | LOCK_NB) == -EWOULDBLOCK) {
       job_.finding.what = PidFileFinding::What::kBusy;
       job_.finding.error = 0;

@@ -268,6 +268,7 @@ drwx------ root /run/pidwarden
 -rw------- root /run/pidwarden/probe-3.lock
 -rw------- root /run/pidwarden/probe-4.lock
 -rw------- root /run/pidwarden/probe-5.lock
+-rw------- root /run/pidwarden/systemd.lock
 EOF
 }
 
@@ -566,6 +567,72 @@ second pass: status=1, in under 8 s
 pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: held
 corvaneFast start
 once let go: status=0 values=01000
+EOF
+}
+
+# Any user may list /run into a page of his own FUSE file that never comes
+# and then queue for /run's lock (fuse_hold), and a service account may do
+# the same in its own /run/<name>: every lookup there of a name not in the
+# kernel's cache then waits in the kernel, beyond SIGKILL. At boot, before
+# the locks' directory is there, its making waits so: the pass says so and
+# stands aside. Later, each probe of a pid file missing there waits so: the
+# service is named, not judged, not started; the pass ends within two
+# seconds for each held probe; the next pass is not refused, and says at
+# once that the earlier probes are still held. Once let go, all is as
+# before. (A start whose init script writes in a held /run waits there too,
+# as the manual says: none is due here.)
+@test "nobody holding /run and mysql its /run/mysqld through their own FUSE files: each held probe named, in bounded time, no later pass refused" {
+  run in_sandbox '
+    mkdir /run/t; export SERVICE_LOG=/run/t/service.log; : > "$SERVICE_LOG"
+    all_up; rm "${pid_files[0]}" "${pid_files[4]}"
+    chown mysql:mysql /run/mysqld
+    mknod -m 0666 /run/fuse c 10 229   # /dev/fuse as Debian ships it: open to all
+    holders=()
+    hold() {
+      setpriv --reuid="$1" --regid="$2" --clear-groups fuse_hold /run/fuse "$3" > "/run/t/held-$1" &
+      holders+=($!)
+      until [ -s "/run/t/held-$1" ]; do sleep 0.05; done
+    }
+    timed_pass() {
+      start=$(date +%s%N)
+      /usr/bin/timeout 60 pidwarden > /dev/null 2> /run/t/err; status=$?
+      ms=$(( ($(date +%s%N) - start) / 1000000 ))
+      echo "$1: status=$status, $([ "$ms" -lt "$2" ] && echo "in under $2 ms" || echo "in $ms ms")"
+      cat /run/t/err "$SERVICE_LOG"; : > "$SERVICE_LOG"
+    }
+    let_go() {
+      kill "${holders[@]}"; wait "${holders[@]}"; holders=()
+      for _ in $(seq 200); do pgrep -x pidwarden-probe > /dev/null || break; sleep 0.05; done
+      pgrep -x pidwarden-probe > /dev/null && echo "a probe is still left"
+    }
+    hold nobody nogroup /run
+    timed_pass "at boot" 5000
+    let_go
+    timed_pass "let go" 60000
+    rm "${pid_files[0]}" "${pid_files[4]}"
+    hold nobody nogroup /run; hold mysql mysql /run/mysqld
+    timed_pass "first pass" 7000
+    timed_pass "second pass" 1500
+    let_go
+    timed_pass "let go" 60000
+    echo "values=$(values)"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+at boot: status=75, in under 5000 ms
+pidwarden: /run/pidwarden: held in the kernel for 2 s (another process may hold the directory above it); its helper is left to end when the kernel lets it go; no pass without its lock
+let go: status=0, in under 60000 ms
+corvane start
+mysql start
+first pass: status=71, in under 7000 ms
+pidwarden: /var/run/corvane.pid: held in the kernel for 2 s (another process may hold a directory on the way); its probe is left to end when the kernel lets it go; corvane not judged, not started
+pidwarden: /var/run/mysqld/mysqld.pid: held in the kernel for 2 s (another process may hold a directory on the way); its probe is left to end when the kernel lets it go; mysql not judged, not started
+second pass: status=71, in under 1500 ms
+pidwarden: /var/run/corvane.pid: the probe of an earlier pass is still held in the kernel there (another process holds a directory on the way); corvane not judged, not started
+pidwarden: /var/run/mysqld/mysqld.pid: the probe of an earlier pass is still held in the kernel there (another process holds a directory on the way); mysql not judged, not started
+let go: status=0, in under 60000 ms
+corvane start
+mysql start
+values=10001
 EOF
 }
 
