@@ -46,6 +46,51 @@ std::string stopped_message(int signal, const std::vector<std::string_view>& not
   return message;
 }
 
+// A stop is a stop: one that comes while the pass waits for the row to be
+// in the file, for what the init system says, or for a held unit's stop,
+// starts nothing more. The row stays as it was written.
+void start_service(const WatchedService& service, common::Timestamp ts, const PassWorld& world,
+                   PassOutcome& outcome, std::vector<std::string_view>& not_started) {
+  const auto stopped = [&] {
+    if (world.stop_signal() == 0) {
+      return false;
+    }
+    not_started.push_back(service.name);
+    return true;
+  };
+  if (stopped()) {
+    return;
+  }
+  const InitView view = world.init_view ? world.init_view(service) : InitView{};
+  if (stopped()) {
+    return;
+  }
+  if (held_active_with_nothing_left(view)) {
+    world.console.error(describe_held(service, view));
+    const common::CommandResult stopped_unit = world.run(
+        stop_held_unit(service), outcome.output_failed ? common::CommandOutput::kDevNull
+                                                       : common::CommandOutput::kInherited);
+    if (!stopped_unit.succeeded()) {
+      world.console.error(common::describe(stop_held_unit(service), stopped_unit.describe()));
+      outcome.start_failed = true;
+    }
+    if (stopped()) {
+      return;
+    }
+  }
+  outcome.output_failed = !world.console.out(console_line(service, ts)) || outcome.output_failed;
+  const common::CommandOutput output =
+      outcome.output_failed ? common::CommandOutput::kDevNull : common::CommandOutput::kInherited;
+  const common::CommandResult result = world.run(std::string(service.start_command), output);
+  if (!result.succeeded()) {
+    const bool absent = not_on_this_host(view);
+    world.console.error(
+        common::describe(service.start_command, result.describe()) +
+        (absent ? "; " + describe_absence(view) + ": not on this host, so no failed start" : ""));
+    outcome.start_failed = outcome.start_failed || !absent;
+  }
+}
+
 }  // namespace
 
 std::string probe_lock_name(const WatchedService& service) {
@@ -96,29 +141,7 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
     alarm.write_row({service.id, start ? 1 : 0, ts, service.channel});
     if (start) {
       alarm.confirm();
-      outcome.output_failed =
-          !world.console.out(console_line(service, ts)) || outcome.output_failed;
-      const common::CommandOutput output = outcome.output_failed
-                                               ? common::CommandOutput::kDevNull
-                                               : common::CommandOutput::kInherited;
-      const InitView view = world.init_view ? world.init_view(service) : InitView{};
-      if (held_active_with_nothing_left(view)) {
-        world.console.error(describe_held(service, view));
-        const common::CommandResult stopped = world.run(stop_held_unit(service), output);
-        if (!stopped.succeeded()) {
-          world.console.error(common::describe(stop_held_unit(service), stopped.describe()));
-          outcome.start_failed = true;
-        }
-      }
-      const common::CommandResult result = world.run(std::string(service.start_command), output);
-      if (!result.succeeded()) {
-        const bool absent = not_on_this_host(view);
-        world.console.error(
-            common::describe(service.start_command, result.describe()) +
-            (absent ? "; " + describe_absence(view) + ": not on this host, so no failed start"
-                    : ""));
-        outcome.start_failed = outcome.start_failed || !absent;
-      }
+      start_service(service, ts, world, outcome, not_started);
     }
     alarm.close_row();
   }

@@ -88,7 +88,12 @@ class PassTest : public ::testing::Test {
             start,
             common::Console("pidwarden", out, err),
             [this](pid_t pid) { return gone_.count(pid) > 0; },
-            [this] { return stop_; },
+            [this] {
+              if (++stop_asked_ == stop_from_asking_) {
+                stop_ = SIGTERM;
+              }
+              return stop_;
+            },
             init_view};
   }
 
@@ -133,6 +138,10 @@ class PassTest : public ::testing::Test {
   int starts_ = 0;
   int stop_during_start_ = 0;  // counted from 1; 0: no stop
   int stop_ = 0;
+  // The question "a stop yet?", counted from 1, from which the answer is
+  // SIGTERM; 0: never.
+  int stop_from_asking_ = 0;
+  int stop_asked_ = 0;
   std::set<pid_t> gone_;
   std::map<std::string, InitView> views_;  // by service name; else nothing known
 
@@ -408,6 +417,50 @@ TEST_F(PassTest, AStopDuringAStartLetsItFinishAndStartsNothingMore) {
             "pidwarden: stopped by SIGTERM; every service probed, not started: grafana-server "
             "mysql\n");
 }
+
+// A stop is a stop, whatever the pass was waiting for when it came: for
+// the row to be in the file (the web user slowing it), for what the init
+// system says, or for a held unit's stop. Nothing more starts; the row
+// stays as it was written.
+struct StopWhileWaitingCase {
+  const char* name;
+  int asking;  // the question "a stop yet?" from which the answer is SIGTERM
+  std::vector<std::string> runs;
+};
+
+class PassStopWhileWaiting : public PassTest,
+                             public ::testing::WithParamInterface<StopWhileWaitingCase> {};
+
+TEST_P(PassStopWhileWaiting, StartsNothingMore) {
+  mark_all_up();
+  fs::remove(pid_path(2));
+  UnitState held = held_active();
+  held.source_path = "/etc/init.d/corvaneFast";
+  views_["corvaneFast"] = systemd_view("corvaneFast", held);
+  stop_from_asking_ = GetParam().asking;
+  EXPECT_EQ(run(), kExitStoppedBase + SIGTERM);
+  EXPECT_EQ(runs(), GetParam().runs);
+  EXPECT_EQ(values(), "01000");
+  EXPECT_EQ(
+      std::count(events_.begin(), events_.end(), "out " + console_line(services_[1], 1700000001)),
+      0);
+  EXPECT_NE(errors_.find("pidwarden: stopped by SIGTERM; every service probed, not started: "
+                         "corvaneFast\n"),
+            std::string::npos)
+      << errors_;
+}
+
+// The questions: one for corvaneFast's row (a service up asks none), then,
+// for its start, once its row is in the file, once systemd has said what it
+// holds, once the held unit is stopped.
+INSTANTIATE_TEST_SUITE_P(Table, PassStopWhileWaiting,
+                         ::testing::Values(StopWhileWaitingCase{"for_the_row", 2, {}},
+                                           StopWhileWaitingCase{"for_the_init_system", 3, {}},
+                                           StopWhileWaitingCase{
+                                               "for_the_held_units_stop",
+                                               4,
+                                               {"run systemctl stop corvaneFast.service"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PassTest, AStopBeforeAnyStartStillWritesEveryRow) {
   mark_all_up();
