@@ -46,6 +46,13 @@ std::string stopped_message(int signal, const std::vector<std::string_view>& not
   return message;
 }
 
+std::string in_lock_dir(const PassSettings& settings, std::string_view name) {
+  std::string path = settings.lock_dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
 // A stop is a stop: one that comes while the pass waits for the row to be
 // in the file, for what the init system says, or for a held unit's stop,
 // starts nothing more. The row stays as it was written.
@@ -105,9 +112,7 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
     world.console.error(*unready + "; no pass without its lock");
     return kExitAnotherPass;
   }
-  const std::string in_lock_dir = settings.lock_dir + "/";
-  const common::LockFile lock =
-      common::LockFile::try_take(in_lock_dir + std::string(kPassLockName));
+  const common::LockFile lock = common::LockFile::try_take(in_lock_dir(settings, kPassLockName));
   if (lock.state() == common::LockFile::State::kBusy) {
     world.console.error("another pass is running");
     return kExitAnotherPass;
@@ -117,9 +122,9 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
     return kExitAnotherPass;
   }
 
-  AlarmFile alarm({settings.alarm_path, in_lock_dir + std::string(kAlarmWriterLockName),
-                   settings.alarm_deadline},
-                  [&world](const std::string& error) { world.console.error(error); });
+  AlarmFile alarm(
+      {settings.alarm_path, in_lock_dir(settings, kAlarmWriterLockName), settings.alarm_deadline},
+      [&world](const std::string& error) { world.console.error(error); });
   alarm.begin();
   PassOutcome outcome;
   std::vector<std::string_view> not_started;
