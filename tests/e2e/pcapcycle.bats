@@ -689,7 +689,7 @@ OUT
     until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
     pcapcycle > /dev/null 2> /run/err.second &
     second=$!
-    until grep -q waiting /run/err.second; do sleep 0.05; done
+    until grep -qs waiting /run/err.second; do sleep 0.05; done
     kill -TERM "$second"; wait "$second"; echo "second=$?"
     cat /run/err.second
     kill -TERM "$first"; wait "$first" || true'

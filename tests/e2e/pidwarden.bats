@@ -184,8 +184,27 @@ pidwarden: /var/www/Tormic/gridFeed/csv: No such file or directory (the alarm fi
 5
 no directory made
 full: status=1
-pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: No space left on device
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: cannot write its header: No space left on device; nothing more is written this pass
 5
+EOF
+}
+
+# A file size limit the caller left (a launcher's `ulimit -f`) that the
+# header and the first row fill: the next row's write fails, and is named;
+# every service is still started. Standard error is a pipe, which the
+# limit does not touch.
+@test "a row the file size limit refuses: named in one line, services still started, exit 1" {
+  run in_sandbox '
+    all_up; rm "${pid_files[3]}"
+    { prlimit --fsize=79 pidwarden > /dev/null; echo "status=$?" > /run/status; } 2>&1 | cat > /run/err
+    cat /run/status /run/err "$SERVICE_LOG"; stamps < "$alarm"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=1
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: cannot write a row: File too large; the rows after it are not written
+grafana-server start
+#id,value,fmt,ts,blockname,dev,chn
+1,0,1,T,PRI_SER,IO,CORVANE_RESTART
 EOF
 }
 
