@@ -1,5 +1,6 @@
 #include "pidwarden/alarm_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -570,6 +571,46 @@ TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
   EXPECT_EQ(read_file(path_).find(kAlarmHeader), std::string::npos) << read_file(path_);
   EXPECT_TRUE(read_file(path_).empty() || read_file(path_) == "the web user's own\n")
       << read_file(path_);
+}
+
+// The holder a test makes never outlives the test's process, however that
+// ends (here without its destructor, as at an abort or a kill), and holds
+// nothing of the process's but the file: one left behind would hold the
+// file, and a lock around the test run (flock(1) hands its descriptor
+// down), for good.
+TEST_F(AlarmFileTest, AFileHolderEndsWithItsTestAndHoldsNothingElseOfIts) {
+  SKIP_UNLESS_ROOT("for the holder's userfaultfd");
+  write_file(path_, "");
+  const std::string run_lock = temp_.file("run.lock");
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    ::close(told[0]);
+    // Not close-on-exec, as flock(1) leaves it.
+    [[maybe_unused]] const int inherited = ::open(run_lock.c_str(), O_CREAT | O_RDWR, 0600);
+    auto* held = new test_support::HeldFile(path_);  // never released
+    const pid_t holder = held->pid();
+    const char holds_lock = test_support::open_files_of(holder).count(run_lock) > 0 ? 'y' : 'n';
+    const bool sent = ::write(told[1], &holder, sizeof(holder)) == sizeof(holder) &&
+                      ::write(told[1], &holds_lock, 1) == 1;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(told[1]);
+  pid_t holder = -1;
+  char holds_lock = '?';
+  const bool told_all = ::read(told[0], &holder, sizeof(holder)) == sizeof(holder) &&
+                        ::read(told[0], &holds_lock, 1) == 1;
+  ::close(told[0]);
+  EXPECT_TRUE(test_support::reaped_within(maker, std::chrono::seconds(60)));
+  ASSERT_TRUE(told_all);
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(holds_lock, 'n') << "the holder keeps its maker's descriptors";
+  const bool gone = test_support::gone_within(holder, std::chrono::seconds(10));
+  EXPECT_TRUE(gone) << "the holder outlives its maker";
+  if (!gone) {
+    ::kill(holder, SIGKILL);
+  }
 }
 
 // While a writer left behind still holds its lock, the next pass's writer

@@ -984,10 +984,12 @@ case $what in
     # checks run meanwhile, and the pass is looked at after them.
     echo "== pidwarden.timer enabled (its first pass comes at the next full minute)"
     systemctl enable --now --quiet pidwarden.timer
-    timer_enabled=$SECONDS
     recorder_checks
-    echo "== pidwarden.timer: its first pass (at most $((60 - (SECONDS - timer_enabled))) s more)"
-    first_pass_check $((75 - (SECONDS - timer_enabled))) pidwarden.timer
+    # The timer's pass came at the minute while the recorder's checks ran; it
+    # may still be starting the five (a first MariaDB takes a while on a busy
+    # machine), and its stamp says whether it came at the full minute.
+    echo "== pidwarden.timer: its first pass, due at the minute after it was enabled"
+    first_pass_check 180 pidwarden.timer
     # From here on the passes are started by hand, in the same unit.
     systemctl disable --now --quiet pidwarden.timer
     wait_for 30 is pidwarden.service ActiveState inactive

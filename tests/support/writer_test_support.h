@@ -10,6 +10,7 @@
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,12 @@ inline bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
 // truncate or write of the file by anyone else waits behind it. Killing it
 // ends its write, and lets them go. Needs root (a kernel-mode fault of a
 // userfaultfd).
+//
+// It never outlives the test process, however that ends (a failed
+// assertion, a sanitizer's abort, a timeout's SIGKILL, in_child_process's
+// kill): it gets SIGKILL when its parent ends. And it holds nothing of the
+// test's but the file: a holder left behind must not keep a lock the run
+// holds (a flock(1) around the suite hands its descriptor down).
 class HeldFile {
  public:
   explicit HeldFile(const std::string& path) {
@@ -93,9 +100,14 @@ class HeldFile {
       ADD_FAILURE() << "pipe";
       return;
     }
+    const pid_t parent = ::getpid();
     holder_ = ::fork();
     if (holder_ == 0) {
       ::close(ready[0]);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        ::_exit(1);
+      }
+      close_all_but(ready[1]);
       hold(path, ready[1]);
     }
     ::close(ready[1]);
@@ -114,6 +126,9 @@ class HeldFile {
   HeldFile& operator=(const HeldFile&) = delete;
   ~HeldFile() { release(); }
 
+  // The holder's process, until released.
+  [[nodiscard]] pid_t pid() const { return holder_; }
+
   void release() {
     if (holder_ > 0) {
       ::kill(holder_, SIGKILL);
@@ -123,6 +138,14 @@ class HeldFile {
   }
 
  private:
+  // Every descriptor but standard input, output and error and `kept`.
+  static void close_all_but(int kept) {
+    if (kept > STDERR_FILENO + 1) {
+      static_cast<void>(::close_range(STDERR_FILENO + 1, kept - 1, 0));
+    }
+    static_cast<void>(::close_range(kept + 1, ~0U, 0));
+  }
+
   [[noreturn]] static void hold(const std::string& path, int ready) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     // cppcheck-suppress invalidFunctionArg
