@@ -113,8 +113,12 @@ end_run() {
     ! scope_running "$line" || running[$line]=1
     systemctl kill --signal=SIGKILL "$line" 2> /dev/null || true
   done
+  # Counted before any is killed: a group in one hierarchy empties as its
+  # processes die, which the kill in another starts.
   for line in "${cgroups[@]}"; do
     [[ ! -d $line ]] || ! populated "$line" || running[${line##*/}]=1
+  done
+  for line in "${cgroups[@]}"; do
     [[ ! -d $line ]] || kill_cgroup "$line"
   done
   # SIGKILL is not refused; what can keep a process a moment is the kernel
