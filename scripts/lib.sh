@@ -39,9 +39,9 @@ build_packages=(cmake g++ ninja-build libgtest-dev libgmock-dev)
 sandbox_packages=(bats util-linux iproute2 procps tcpdump tar bzip2 findutils coreutils)
 # What building and checking the Debian package needs: debian/control's
 # Build-Depends, build-essential (which dpkg-buildpackage requires of every
-# build) and lintian.
+# build, and which has g++) and lintian.
 # shellcheck disable=SC2034
-package_packages=(build-essential debhelper cmake g++ ninja-build dpkg-dev lintian gzip)
+package_packages=(build-essential debhelper cmake ninja-build libgtest-dev libgmock-dev dpkg-dev lintian)
 # What the static checks need.
 # shellcheck disable=SC2034
 check_packages=(clang-format clang-tidy cppcheck shellcheck groff-base man-db systemd)
