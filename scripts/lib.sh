@@ -45,6 +45,9 @@ package_packages=(build-essential debhelper cmake ninja-build libgtest-dev libgm
 # What the static checks need.
 # shellcheck disable=SC2034
 check_packages=(clang-format clang-tidy cppcheck shellcheck groff-base man-db systemd)
+# The second compiler scripts/test builds with.
+# shellcheck disable=SC2034
+test_packages=(clang)
 
 # A build tree of the programs as installed: Release, prefix /usr, no tests.
 # The bench builds the programs it measures this way (the package itself is

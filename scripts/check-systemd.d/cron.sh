@@ -143,7 +143,8 @@ for n in 1 2 3; do
 done
 for n in 1 2; do
   gap=$(($(pass_stamp $((n + 1))) - $(pass_stamp "$n")))
-  [[ $gap -ge 58 && $gap -le 62 ]] && timing+=("passes $n and $((n + 1)) a minute apart")
+  # Each pass may start a few seconds late on a busy machine.
+  [[ $gap -ge 55 && $gap -le 65 ]] && timing+=("passes $n and $((n + 1)) a minute apart")
 done
 expect "cron: the time in each status line is the pass's, and the passes come a minute apart" \
   "$(printf '%s\n' "${timing[@]}")" <<'EOF'

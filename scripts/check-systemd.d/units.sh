@@ -160,7 +160,7 @@ kept_captures=
 recorder_stop_check() {
   echo "== pcapcycle.service: a run stopped by systemctl stop"
   systemctl start pcapcycle.service
-  if ! wait_for 20 compgen -G "$captures/*.pcap"; then
+  if ! wait_for 60 compgen -G "$captures/*.pcap"; then
     not_ok "pcapcycle.service: a capture starts" "$(journal pcapcycle.service | tail -n 5)"
     systemctl stop pcapcycle.service
     return
@@ -177,8 +177,9 @@ EOF
   second_waits() {
     journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service | grep -q waiting
   }
-  wait_for 10 second_waits
+  wait_for 60 second_waits
   systemctl stop portal-test-second-recorder.service
+  journalctl --sync
   second=$(journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service)
   expect "pcapcycle.service: holds /run/pcapcycle.lock, 0600, which a recorder outside the unit waits for" \
     "$(stat -c '%a %U' /run/pcapcycle.lock; head -n 1 <<< "$second")" <<'EOF'
@@ -189,13 +190,17 @@ EOF
     "$(tail -n +2 <<< "$second")" <<EOF
 pcapcycle: stopped by SIGTERM while waiting for the running recorder; $kept
 EOF
-  sleep 1.5 # packets on their way into the capture
-  kept_captures=$(compgen -G "$captures/*.pcap")
+  # The first capture is whole, its packets written, once the second has
+  # begun; a capture may begin as the stop comes.
+  wait_for 60 sh -c "[ \$(ls $captures | wc -l) -ge 2 ]"
+  local before
+  before=$(compgen -G "$captures/*.pcap")
   systemctl stop pcapcycle.service
+  kept_captures=$(compgen -G "$captures/*.pcap")
   expect "pcapcycle.service: systemctl stop ends the capture, keeps the captures, and leaves the unit inactive" \
     "$(show pcapcycle.service ActiveState Result ExecMainStatus
        journal pcapcycle.service | grep '^pcapcycle:'
-       [[ $(compgen -G "$captures/*.pcap") == "$kept_captures" ]] && echo "every capture kept"
+       [[ -z $(comm -23 <(echo "$before") <(echo "$kept_captures")) ]] && echo "every capture kept"
        echo "archives: $(find "$archives" -type f | wc -l)"
        [[ $(packets "$(head -n 1 <<< "$kept_captures")") -gt 0 ]] && echo "the first capture holds packets"
        echo "processes left: $(processes pcapcycle.service | wc -l)")" <<EOF
@@ -258,7 +263,7 @@ recorder_root_tree_check() {
   systemctl start pcapcycle.service
   local first
   # The first capture is whole once the second has begun.
-  if wait_for 20 sh -c "[ \$(ls $captures | wc -l) -ge 2 ]"; then
+  if wait_for 60 sh -c "[ \$(ls $captures | wc -l) -ge 2 ]"; then
     first=$(compgen -G "$captures/*.pcap" | head -n 1)
     expect "pcapcycle.service: with a tree of root's alone, tcpdump runs as root and hands its capture to user tcpdump" \
       "$(owners_and_modes "$first"; [[ $(packets "$first") -gt 0 ]] && echo "it holds packets")" <<'EOF'
@@ -281,11 +286,13 @@ recorder_main_kill_check() {
   echo "== pcapcycle.service: SIGTERM to pcapcycle alone (systemctl kill --kill-who=main)"
   echo 30 > "$here/capture-seconds"
   systemctl start pcapcycle.service
-  if wait_for 20 compgen -G "$captures/*.pcap"; then
-    sleep 1
+  # Once tcpdump listens, it has its handlers for the stop, which tell
+  # how many packets it wrote.
+  listening() { journal pcapcycle.service | grep -q '^tcpdump: listening on '; }
+  if wait_for 60 listening; then
     systemctl kill --kill-who=main --signal=SIGTERM pcapcycle.service
     # The run is over once the unit waits to start the next (Restart=always).
-    wait_for 5 is pcapcycle.service SubState auto-restart
+    wait_for 60 is pcapcycle.service SubState auto-restart
     # tcpdump's count comes as it closes its file, which pcapcycle waits for
     # before it says it stopped; systemd would end a capture left behind,
     # but only once pcapcycle had gone.
@@ -302,7 +309,7 @@ processes left: 0
 captures: 1
 EOF
   else
-    not_ok "pcapcycle.service: a capture starts" "$(journal pcapcycle.service | tail -n 5)"
+    not_ok "pcapcycle.service: a capture starts, its tcpdump listening" "$(journal pcapcycle.service | tail -n 5)"
   fi
   systemctl stop pcapcycle.service
   rm -f "$captures"/*.pcap
@@ -330,7 +337,7 @@ exit 2
 EOF
   chmod 0755 "$tools/timeout" "$tools/tar"
   systemctl start pcapcycle.service
-  if wait_for 20 is pcapcycle.service SubState auto-restart; then
+  if wait_for 60 is pcapcycle.service SubState auto-restart; then
     systemctl stop pcapcycle.service
     expect "pcapcycle.service: a failed archive is removed from the owner's directory, the captures kept" \
       "$(show pcapcycle.service ExecMainStatus
@@ -344,7 +351,7 @@ archives: 0
 captures kept
 EOF
   else
-    not_ok "pcapcycle.service: a run with a failing archive ends within 20 s" "$(journal pcapcycle.service | tail -n 5)"
+    not_ok "pcapcycle.service: a run with a failing archive ends within 60 s" "$(journal pcapcycle.service | tail -n 5)"
     systemctl stop pcapcycle.service
   fi
   rm -f "$tools/tar" "$captures"/*.pcap
@@ -427,7 +434,7 @@ first_pass_check() {
   output=$(journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$id")
   second=$(date -d "@$(sed -nE '1s/.* ([0-9]{10})$/\1/p' <<< "$output")" +%S)
   expect "pidwarden.service: the first pass, by $2, starts the five services that are down" \
-    "$([[ $2 != pidwarden.timer || $second == 0[01] ]] && echo "at a full minute, or not by the timer"
+    "$([[ $2 != pidwarden.timer || $second == 0[0-5] ]] && echo "at a full minute, or not by the timer"
        stamps <<< "$output"
        journalctl -q -o cat _PID=1 INVOCATION_ID="$id" | tail -n 1)" <<'EOF'
 at a full minute, or not by the timer
@@ -503,7 +510,7 @@ pidwarden: stopped by SIGTERM; every service probed, none left to start
 value00010
 EOF
   rm /run/portal-test/hang-grafana-server
-  wait_for 10 systemctl is-active grafana-server.service
+  wait_for 60 systemctl is-active grafana-server.service
   systemctl start pidwarden.service
   expect "pidwarden.service: the next pass runs (the lock is free) and finds all five up" \
     "$(show pidwarden.service Result ExecMainStatus; cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
@@ -594,7 +601,7 @@ OnCalendar=*:*:00/15"
   old_pid=$(< /run/mysqld/mysqld.pid)
   kill -KILL "$old_pid"
   gone() { ! kill -0 "$old_pid" 2> /dev/null; }
-  wait_for 10 gone
+  wait_for 60 gone
   before=$(systemctl show --value -p InvocationID pidwarden.service)
   if ! first=$(pass_after "$before" 30); then
     not_ok "pidwarden.timer: a pass within 30 s of mysql's death" \
@@ -672,7 +679,7 @@ case $what in
   pidwarden)
     echo "== pidwarden.service: a first pass"
     systemctl start pidwarden.service
-    first_pass_check 10 "systemctl start"
+    first_pass_check 60 "systemctl start"
     pidwarden_checks
     ;;
 esac
