@@ -222,8 +222,8 @@ OUT
       pcapcycle > /dev/null 2> /run/err &
       run=$!
       set +m
-      until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
-      sleep 2   # packets on their way into the capture
+      # Packets in the capture file: tcpdump has written its first block.
+      until [ "$(stat -c %s "$captures"/*.pcap 2>/dev/null || echo 0)" -gt 24 ]; do sleep 0.02; done
       if [ "$2" = run ]; then kill "-$1" "$run"; else kill "-$1" -- "-$run"; fi
       wait "$run"; echo "SIG$1 to the $2: status=$?"
       leftovers
@@ -257,8 +257,9 @@ OUT
     env --ignore-signal=CHLD pcapcycle > /dev/null 2>&1; echo "SIGCHLD ignored: status=$?"
     ls "$archives" | stamps; echo "captures left: $(ls "$captures" | wc -l)"
     standin tar "exit 2"
-    { sleep 0.3; pcapcycle > /dev/null; echo "standard error gone: status=$?" > /run/status; } 2>&1 | true
-    cat /run/status'
+    # A pipe whose reader is gone before the run starts.
+    mkfifo /run/gone; exec 5<> /run/gone 6> /run/gone 5<&-
+    pcapcycle > /dev/null 2>&6; echo "standard error gone: status=$?"; exec 6>&-'
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
 SIGCHLD ignored: status=0
@@ -471,7 +472,7 @@ OUT
     # The size of the pcap file that process $1 writes, 0 if none.
     capture_size() {
       for fd in /proc/"$1"/fd/*; do
-        case $(readlink "$fd") in *.pcap) stat -L -c %s "$fd"; return ;; esac
+        case $(readlink "$fd") in *.pcap) stat -L -c %s "$fd" 2>/dev/null || echo 0; return ;; esac
       done
       echo 0
     }
@@ -614,7 +615,8 @@ OUT
     until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
     pcapcycle > /dev/null 2> /run/err.second &
     second=$!
-    until grep -q waiting /run/err.second; do sleep 0.05; done
+    # -s: the run may not have opened its standard error yet.
+    until grep -qs waiting /run/err.second; do sleep 0.05; done
     kill -TERM "$second"; wait "$second"; echo "second=$?"
     cat /run/err.second
     kill -TERM "$first"; wait "$first" || true'
