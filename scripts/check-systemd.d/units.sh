@@ -216,7 +216,12 @@ EOF
 }
 
 recorder_run_check() {
-  echo "== pcapcycle.service: a whole run, twelve 2-second captures (about 30 s)"
+  echo "== pcapcycle.service: a whole run, twelve 2-second captures and the archive"
+  # A capture is named by the second it starts in: one of this run's in
+  # the second of the last one kept would take its place.
+  local last
+  last=$(sed -nE 's/.*wireshark_([0-9]+)\.pcap$/\1/p' <<< "$kept_captures" | sort -n | tail -n 1)
+  wait_for 5 sh -c "[ \$(date +%s) -gt ${last:-0} ]"
   systemctl start pcapcycle.service
   # The run is over once the unit waits to start the next (Restart=always).
   if ! wait_for 90 is pcapcycle.service SubState auto-restart; then
