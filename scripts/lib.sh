@@ -64,12 +64,12 @@ ensure_built() {
   if [[ $# -gt 0 || ! -f $dir/CMakeCache.txt ]]; then
     cmake -S . -B "$dir" -G Ninja "$@" > /dev/null || return 1
   fi
-  # From nothing, a build takes about 70 s of a core with the tests, 15 s
-  # without.
-  local core_seconds=70
-  grep -q '^BUILD_TESTING:BOOL=OFF$' "$dir/CMakeCache.txt" && core_seconds=15
+  # From nothing, on a 15-core machine, idle or with half its cores kept
+  # busy by another load.
+  local takes="25-60 s"
+  grep -q '^BUILD_TESTING:BOOL=OFF$' "$dir/CMakeCache.txt" && takes="5-15 s"
   if [[ ! -x $dir/pidwarden/pidwarden || ! -x $dir/pcapcycle/pcapcycle ]]; then
-    echo "== building $dir, about $((core_seconds / $(nproc) + 3)) s"
+    echo "== building $dir: $takes here"
   fi
   # Quiet unless it fails, and then with the compiler's words.
   local output
