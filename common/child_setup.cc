@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "common/command.h"
 #include "common/kernel_sigaction.h"
 
 namespace common {
@@ -77,9 +76,9 @@ bool list_open_descriptors(std::vector<int>& open) {
 }
 
 // Every descriptor number a process may hold: below the hard limit, and
-// below fs.nr_open's default of 2^20 too, since a caller may have lowered its
-// hard limit after opening a descriptor above it. Closing 2^20 numbers one by one takes about 90
-// ms.
+// below fs.nr_open's default of 2^20 too, since a caller may have lowered
+// its hard limit after opening a descriptor above it. Closing 2^20 numbers
+// one by one takes about 90 ms.
 int descriptors_to_close() {
   constexpr rlim_t kDefaultNrOpen = 1U << 20U;
   constexpr rlim_t kMaxInt = 0x7fffffff;

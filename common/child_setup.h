@@ -9,6 +9,11 @@
 
 namespace common {
 
+// What a command's exit code is when the shell itself could not be started
+// or waited for: the child's own when a step of its set-up failed, and the
+// runner's answer for such a command.
+inline constexpr int kShellNotStarted = 255;
+
 // The runner's child side (command.h): what the child is given, all of it
 // made before fork, since between fork and exec the child may only make
 // async-signal-safe calls.

@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/child_setup.h"
 #include "common/identity.h"
 #include "common/stop_signals.h"
 
 namespace common {
-
-// What a command's exit code is when the shell itself could not be started
-// or waited for.
-inline constexpr int kShellNotStarted = 255;
 
 // How a command ended, as its runner saw it.
 struct CommandResult {

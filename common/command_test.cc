@@ -150,17 +150,23 @@ bool leaves_descriptors_and_sees_only_the_standard_ones() {
          !open_in_child(high);
 }
 
-TEST(RunCommand, ChildInheritsOnlyTheStandardDescriptors) {
-  EXPECT_TRUE(test_support::in_child_process(leaves_descriptors_and_sees_only_the_standard_ones));
-}
+// Kernels before 5.9 lack close_range, and container profiles refuse it
+// with ENOSYS or EPERM: the child gets the same descriptors whatever the
+// answer.
+class ChildDescriptors : public ::testing::TestWithParam<test_support::KernelAnswer> {};
 
-// Kernels before 5.9, and older container profiles, refuse close_range.
-TEST(RunCommand, ChildInheritsOnlyTheStandardDescriptorsWithoutCloseRange) {
-  EXPECT_TRUE(test_support::in_child_process([] {
-    return test_support::refuse_system_call(SYS_close_range, ENOSYS) &&
+TEST_P(ChildDescriptors, AreTheStandardOnesOnlyWhateverCloseRangeAnswers) {
+  const test_support::KernelAnswer& answer = GetParam();
+  EXPECT_TRUE(test_support::in_child_process([&answer] {
+    return test_support::answer_so(answer) &&
            leaves_descriptors_and_sees_only_the_standard_ones();
   }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ChildDescriptors,
+                         ::testing::ValuesIn(test_support::every_answer_to("close_range",
+                                                                           SYS_close_range)),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(RunCommand, DevNullOutputReplacesOnlyStandardOutput) {
   EXPECT_TRUE(run_command("test \"$(readlink /proc/$$/fd/1)\" = /dev/null",

@@ -134,13 +134,20 @@ TEST_F(CommandWaitTest, WhatIgnoresSigtermGetsSigkill) {
   EXPECT_LT(took_, kEndsWithin);
 }
 
-// A process stopped by SIGSTOP takes SIGTERM only once continued: it is,
-// and ends then, not at the SIGKILL.
+// A stopped process that catches SIGTERM (a recorder that closes its file
+// on it) takes it only once continued: it is, and ends then by its own
+// trap, not at the SIGKILL. The stop reaches us only once the shell is
+// stopped, so that the session's SIGTERM always finds it so.
 TEST_F(CommandWaitTest, AStoppedCommandIsContinuedToTakeItsSigterm) {
-  const CommandResult result = run(signal_us(SIGTERM) + "; kill -STOP $$",
+  const std::string once_stopped =
+      "(while [ \"$(cut -d' ' -f3 /proc/$$/stat)\" != T ]; do sleep 0.01; done; " +
+      signal_us(SIGTERM) + ") &";
+  const CommandResult result = run("trap 'exit 7' TERM; " + once_stopped + " kill -STOP $$; wait",
                                    {.stops = &stops_, .kill_after = milliseconds(30'000)});
-  EXPECT_EQ(result.describe(), "killed by SIGTERM, its session ended on a stop signal");
+  EXPECT_EQ(result.describe(), "exit status 7, its session ended on a stop signal");
+  EXPECT_TRUE(session_is_empty());
   EXPECT_LT(took_, kEndsWithin);
+  EXPECT_EQ(stops_.take_pending(), SIGTERM);
 }
 
 TEST_F(CommandWaitTest, AStopTakenBeforeTheCommandEndsItAtOnce) {

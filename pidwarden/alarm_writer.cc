@@ -7,7 +7,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/child_setup.h"
 #include "common/kernel_calls.h"
 #include "common/path_walk.h"
 
@@ -438,18 +438,6 @@ int writer_main(void* memory) {
 
 // ---- the pass's side ----
 
-// Every number a descriptor of ours may have, for a writer that can neither
-// use close_range nor ask /proc which are open: below the hard limit, and
-// below fs.nr_open's default of 2^20.
-int descriptors_to_close() {
-  constexpr rlim_t kDefaultNrOpen = 1U << 20U;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max > kDefaultNrOpen) {
-    return static_cast<int>(kDefaultNrOpen);
-  }
-  return static_cast<int>(limit.rlim_max);
-}
-
 timespec deadline_after(std::chrono::milliseconds wait) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
@@ -483,7 +471,7 @@ AlarmWriter::AlarmWriter(const Settings& settings, std::string_view header)
   char* stack_top = static_cast<char*>(memory) + kGuardBytes + kStackBytes;
   block_ = new (stack_top) Block;
   block_->pass = ::getpid();
-  block_->close_below = descriptors_to_close();
+  block_->close_below = common::descriptors_to_close();
   copy_text(block_->dir_path, sizeof(block_->dir_path), settings.dir_path.c_str());
   block_->dir_path_size = settings.dir_path.size();
   copy_text(block_->name, sizeof(block_->name), settings.name.c_str());

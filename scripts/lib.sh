@@ -7,7 +7,7 @@
 # since either fails for anyone else, much later and less clearly.
 require_root() {
   if [[ $EUID -ne 0 ]]; then
-    echo "$1: needs root (it makes private namespaces and installs Debian packages); run it with sudo" >&2
+    echo "$1: needs root (it makes private namespaces and installs Debian packages)" >&2
     exit 1
   fi
 }
@@ -24,7 +24,7 @@ install_missing() {
   done
   [[ ${#missing[@]} -gt 0 ]] || return 0
   if [[ $EUID -ne 0 ]]; then
-    echo "$name: needs Debian's ${missing[*]}; run it as root to install them, or: sudo apt-get install ${missing[*]}" >&2
+    echo "$name: needs Debian's ${missing[*]}; run it as root to install them, or install them as root: apt-get install ${missing[*]}" >&2
     exit 1
   fi
   echo "== installing ${missing[*]}"

@@ -7,7 +7,10 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -25,6 +28,27 @@ inline bool refuse_system_call(long syscall_number, int error) {
   const sock_fprog program{sizeof(filter) / sizeof(filter[0]), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// One answer a kernel or a container's profile gives a system call: the
+// call itself (`error` 0), or a refusal with `error`.
+struct KernelAnswer {
+  std::string name;  // "close_range_allowed", "close_range_ENOSYS", ...
+  long call;
+  int error;
+};
+
+// Gives the call that answer from now on, for good (see refuse_system_call).
+inline bool answer_so(const KernelAnswer& answer) {
+  return answer.error == 0 || refuse_system_call(answer.call, answer.error);
+}
+
+// The three answers a newer call gets somewhere: the call allowed, ENOSYS
+// (a kernel before it, a profile that says so), EPERM (a container
+// runtime's profile that refuses every call it does not know).
+inline std::vector<KernelAnswer> every_answer_to(const std::string& name, long call) {
+  return {{name + "_allowed", call, 0}, {name + "_ENOSYS", call, ENOSYS},
+          {name + "_EPERM", call, EPERM}};
 }
 
 }  // namespace test_support
