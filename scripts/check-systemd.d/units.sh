@@ -157,10 +157,17 @@ exposure_checks() {
 # What the stop leaves, for the run after it: the captures it kept.
 kept_captures=
 
+# until_ended CONDITION...: whether CONDITION holds, or pcapcycle.service's
+# run has ended (a run that failed will do nothing more worth waiting for);
+# for wait_for.
+until_ended() { "$@" > /dev/null 2>&1 || ! is pcapcycle.service SubState running; }
+captures_at_least() { [[ $(compgen -G "$captures/*.pcap" | wc -l) -ge $1 ]]; }
+
 recorder_stop_check() {
   echo "== pcapcycle.service: a run stopped by systemctl stop"
   systemctl start pcapcycle.service
-  if ! wait_for 60 compgen -G "$captures/*.pcap"; then
+  wait_for 60 until_ended captures_at_least 1
+  if ! captures_at_least 1; then
     not_ok "pcapcycle.service: a capture starts" "$(journal pcapcycle.service | tail -n 5)"
     systemctl stop pcapcycle.service
     return
@@ -192,7 +199,7 @@ pcapcycle: stopped by SIGTERM while waiting for the running recorder; $kept
 EOF
   # The first capture is whole, its packets written, once the second has
   # begun; a capture may begin as the stop comes.
-  wait_for 60 sh -c "[ \$(ls $captures | wc -l) -ge 2 ]"
+  wait_for 60 until_ended captures_at_least 2
   local before
   before=$(compgen -G "$captures/*.pcap")
   systemctl stop pcapcycle.service
@@ -268,7 +275,8 @@ recorder_root_tree_check() {
   systemctl start pcapcycle.service
   local first
   # The first capture is whole once the second has begun.
-  if wait_for 60 sh -c "[ \$(ls $captures | wc -l) -ge 2 ]"; then
+  wait_for 60 until_ended captures_at_least 2
+  if captures_at_least 2; then
     first=$(compgen -G "$captures/*.pcap" | head -n 1)
     expect "pcapcycle.service: with a tree of root's alone, tcpdump runs as root and hands its capture to user tcpdump" \
       "$(owners_and_modes "$first"; [[ $(packets "$first") -gt 0 ]] && echo "it holds packets")" <<'EOF'
@@ -294,7 +302,8 @@ recorder_main_kill_check() {
   # Once tcpdump listens, it has its handlers for the stop, which tell
   # how many packets it wrote.
   listening() { journal pcapcycle.service | grep -q '^tcpdump: listening on '; }
-  if wait_for 60 listening; then
+  wait_for 60 until_ended listening
+  if listening; then
     systemctl kill --kill-who=main --signal=SIGTERM pcapcycle.service
     # The run is over once the unit waits to start the next (Restart=always).
     wait_for 60 is pcapcycle.service SubState auto-restart
