@@ -192,7 +192,7 @@ populated() {
 # once where the kernel can (cgroup.kill), else one by one.
 kill_cgroup() {
   if [[ -f $1/cgroup.kill ]]; then
-    echo 1 > "$1/cgroup.kill" 2> /dev/null || true
+    echo 1 2> /dev/null > "$1/cgroup.kill" || true
   else
     local pid
     while read -r pid; do
