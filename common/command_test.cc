@@ -158,8 +158,7 @@ class ChildDescriptors : public ::testing::TestWithParam<test_support::KernelAns
 TEST_P(ChildDescriptors, AreTheStandardOnesOnlyWhateverCloseRangeAnswers) {
   const test_support::KernelAnswer& answer = GetParam();
   EXPECT_TRUE(test_support::in_child_process([&answer] {
-    return test_support::answer_so(answer) &&
-           leaves_descriptors_and_sees_only_the_standard_ones();
+    return test_support::answer_so(answer) && leaves_descriptors_and_sees_only_the_standard_ones();
   }));
 }
 

@@ -47,7 +47,8 @@ inline bool answer_so(const KernelAnswer& answer) {
 // (a kernel before it, a profile that says so), EPERM (a container
 // runtime's profile that refuses every call it does not know).
 inline std::vector<KernelAnswer> every_answer_to(const std::string& name, long call) {
-  return {{name + "_allowed", call, 0}, {name + "_ENOSYS", call, ENOSYS},
+  return {{name + "_allowed", call, 0},
+          {name + "_ENOSYS", call, ENOSYS},
           {name + "_EPERM", call, EPERM}};
 }
 
