@@ -397,10 +397,11 @@ runs: 5
 pcapcycle.service: Start request repeated too quickly.
 pcapcycle.service loaded failed failed Record the host's traffic in twelve-hour cycles (pcapcycle)
 EOF
+    # How long each took (0.0 s, or a tenth more on a busy machine) as S.
     expect "pcapcycle.service: each run names its twelve failed captures in the journal" \
-      "$(journal pcapcycle.service | grep '^pcapcycle:' | stamps)" <<EOF
+      "$(journal pcapcycle.service | grep '^pcapcycle:' | stamps | sed -E 's/ after [0-9.]+ s:/ after S s:/')" <<EOF
 $(for i in $(seq 12); do
-  echo "pcapcycle: capture $i of 12 ($captures/wireshark_T.pcap) failed after 0.0 s: exit status 127; no capture file"
+  echo "pcapcycle: capture $i of 12 ($captures/wireshark_T.pcap) failed after S s: exit status 127; no capture file"
 done)
 pcapcycle: removal failed: exit status 1; the next archive takes what is left in $captures/
 EOF
