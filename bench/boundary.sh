@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # pcapcycle's capture boundaries, by traffic rate; runs inside scripts/sandbox.
-#   boundary.sh CAPTURE_SECONDS SAMPLE_MB RATE:BYTES...
+#   boundary.sh CAPTURE_SECONDS SAMPLE_MB RESTART_PAUSE RATE:BYTES...
 #
 # For each stream, RATE datagrams a second with BYTES of UDP payload sent
 # by udp_pacer on the sandbox's loopback: one continuous reference tcpdump
@@ -9,19 +9,20 @@
 # boundary_loss.awk then finds, from pcap_marks of all of them, what the
 # captures miss at each boundary and when it was sent.
 # Between two runs nothing records while the archive is made, and for the
-# 15 s pause before systemd starts the next run (RestartSec in
-# pcapcycle.service). The archive's time comes from bzip2's throughput,
-# timed here with tar -cj on up to SAMPLE_MB of each stream's own captures,
-# times what twelve hours of that stream weigh.
+# RESTART_PAUSE seconds before systemd starts the next run (RestartSec in
+# pcapcycle.service). The archive's time comes from its throughput, timed
+# here with tar -cj as the recorder runs it (lbzip2 on every core where it
+# is installed) on up to SAMPLE_MB of each stream's own captures, times what
+# twelve hours of that stream weigh.
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 capture_seconds=$1
 sample_mb=$2
-shift 2
+restart_pause=$3
+shift 3
 
 port=40000
 twelve_hours=43200
-restart_pause=15
 captures=/home/dunak/diagnos/wireshark/pcap_files
 # The recorder's "tar" keeps its captures here: it links them, so this has
 # to be on the same file system.
@@ -46,7 +47,8 @@ dropped_by_kernel() {
 }
 
 # time_archive DIRECTORY: "BYTES SECONDS ARCHIVE_BYTES" for tar -cj of up to
-# sample_mb of the captures in DIRECTORY, as the recorder's archive runs it.
+# sample_mb of the captures in DIRECTORY, as the recorder's archive runs it:
+# the package's directory first on PATH, its bzip2 lbzip2 on every core.
 time_archive() {
   local sample=$work/archive-sample left=$((sample_mb << 20)) file start stop
   rm -rf "$sample" && mkdir "$sample"
@@ -57,7 +59,7 @@ time_archive() {
   done
   start=$(date +%s.%N)
   # The real tar: the one first on PATH is the boundary runs' stand-in.
-  /usr/bin/tar -cjf "$work/sample.tar.gz" -C "$sample" .
+  PATH=$SANDBOX_BZIP2_DIR:$PATH LBZIP2="-n $(nproc)" /usr/bin/tar -cjf "$work/sample.tar.gz" -C "$sample" .
   stop=$(date +%s.%N)
   echo "$(cat "$sample"/*.pcap | wc -c) $(echo "$stop - $start" | bc)" \
     "$(stat -c %s "$work/sample.tar.gz")"
@@ -168,13 +170,13 @@ echo "  stand-in timeout logs it: one date start after timeout returned; twelve 
 echo "  boundaries)"
 echo
 echo "pcapcycle: between two runs (archive of twelve hours, then the ${restart_pause} s restart pause)"
-# bzip2's throughput for each payload size: from the stream whose sample was
+# The archive's throughput for each payload size: from the stream whose sample was
 # largest, since timing a small one mostly times starting tar and bzip2.
 awk -v hours="$twelve_hours" -v pause="$restart_pause" "$places"'
   NR == FNR { if ($14 > sample[$2]) { sample[$2] = $14; speed[$2] = $14 / $15 } next }
   FNR == 1 {
     printf "  %8s %6s %10s %10s %9s %10s %9s %10s %10s\n", "rate/s", "bytes", "12 h, GB", \
-      "bzip2 MB/s", "archive", "archive s", "run end", "lost, s", "coverage"
+      "pack MB/s", "archive", "archive s", "run end", "lost, s", "coverage"
     printf "  %8s %6s %10s %10s %9s %10s %9s %10s %10s\n", "", "", "captured", "", "GB", "", \
       "+start s", "per cycle", "of cycle"
   }
@@ -194,8 +196,11 @@ awk -v hours="$twelve_hours" -v pause="$restart_pause" "$places"'
     else
       printf " %10.0f %9.2f%%\n", lost, 100 * (1 - lost / cycle)
   }' "$work/results" "$work/results"
-echo "  (captured bytes a second measured in the twelve captures; bzip2 timed with tar -cj on"
-echo "  each payload size's largest sample, up to ${sample_mb} MB, of random-filled datagrams; run"
+packer="lbzip2 on $(nproc) cores"
+[[ -e $SANDBOX_BZIP2_DIR/bzip2 ]] || packer="bzip2, no lbzip2"
+echo "  (captured bytes a second measured in the twelve captures; packing timed with tar -cj as"
+echo "  the recorder runs it ($packer) on each payload size's largest sample, up to"
+echo "  ${sample_mb} MB, of random-filled datagrams; run"
 echo "  end+start: what the first capture missed after its command started and the last one"
 echo "  before its command ended; a cycle lasts twelve hours plus the archive and the pause)"
 echo

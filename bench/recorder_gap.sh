@@ -3,26 +3,29 @@
 # scripts/sandbox.
 #   recorder_gap.sh RUNS
 #
-# strace, on the recorder alone and not following its children, logs its
-# process calls; recorder_gap.awk takes the time from the return of the
-# wait that reaps one capture command's shell to the next process-creating
-# call. Every capture ends at once (bench/standins/gap/timeout: no tcpdump,
-# no logging), so that only strace's own stops add to what the recorder
-# spends there. One more run, with every call traced, counts what the
-# recorder does inside a gap.
+# strace logs the recorder's process calls; recorder_gap.awk takes the time
+# from the return of the wait that reaps one capture command's shell to the
+# next process-creating call. strace follows the children only so that its
+# seccomp-bpf filter works: the calls it does not log then run without a
+# stop, at their own cost, and only the logged ones (the wait that reaps,
+# the fork) carry strace's. Every capture ends at once
+# (bench/standins/gap/timeout: no tcpdump, no logging). One more run, with
+# every call of the recorder's traced, counts what it does inside a gap.
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 runs=$1
 use_standins gap
 
+# trace_recorder STRACE_OPTION...: $work/trace, the recorder's own lines.
 trace_recorder() {
-  strace -o "$work/trace" -ttt -T -e signal=none "$@" "$bin/pcapcycle" > /dev/null 2>&1 || true
+  strace -f -o "$work/trace.all" -ttt -T -e signal=none "$@" "$bin/pcapcycle" > /dev/null 2>&1 || true
+  awk 'NR == 1 { pid = $1 } $1 == pid { $1 = ""; sub(/^ /, ""); print }' "$work/trace.all" > "$work/trace"
 }
 
 : > "$work/gaps"
 load=$(load_average)
 for ((run = 1; run <= runs; run++)); do
-  trace_recorder -e trace=%process,rt_sigtimedwait
+  trace_recorder --seccomp-bpf -e trace=%process,rt_sigtimedwait
   awk -v run="$run" -f "$bench_dir/recorder_gap.awk" "$work/trace" >> "$work/gaps"
 done
 trace_recorder
@@ -30,10 +33,10 @@ calls=$(awk -v run=0 -f "$bench_dir/recorder_gap.awk" "$work/trace" | cut -d' ' 
 
 gaps=$(wc -l < "$work/gaps")
 echo "pcapcycle: its own gap from the end of one capture command to the start of the next"
-echo "  strace -ttt -T on the recorder alone (children not followed), captures that end at once"
+echo "  strace -f --seccomp-bpf -ttt -T, its process calls alone logged, captures that end at once"
 echo "  (a stand-in timeout with no tcpdump and no logging): from the return of the wait4 that"
-echo "  reaps a capture's shell to the next clone/clone3/vfork/fork. Only strace's own stops add"
-echo "  to it. $runs runs, $gaps gaps; load average $load at the start"
+echo "  reaps a capture's shell to the next clone/clone3/vfork/fork. strace stops only at those"
+echo "  two. $runs runs, $gaps gaps; load average $load at the start"
 printf "  %-44s %8s us (p10 %s, p90 %s)\n" "median of all gaps" \
   "$(cut -d' ' -f2 "$work/gaps" | median)" \
   "$(cut -d' ' -f2 "$work/gaps" | percentile 0.1)" "$(cut -d' ' -f2 "$work/gaps" | percentile 0.9)"

@@ -276,7 +276,7 @@ CommandResult run_command(const std::string& line, const RunOptions& options) {
   static_cast<void>(std::fflush(nullptr));
 
   UniqueFd dev_null;
-  if (options.output == CommandOutput::kDevNull) {
+  if (options.output == CommandOutput::kDevNull && options.output_fd < 0) {
     // Without /dev/null the command gets ours, as it would have anyway.
     dev_null = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   }
@@ -300,7 +300,7 @@ CommandResult run_command(const std::string& line, const RunOptions& options) {
   }
   const ChildSetup setup{argv,
                          options.environment != nullptr ? envp.data() : environ,
-                         dev_null.get(),
+                         options.output_fd >= 0 ? options.output_fd : dev_null.get(),
                          report_write.get(),
                          options.identity,
                          options.keep_net_raw,

@@ -1,13 +1,43 @@
 #include "pcapcycle/host_world.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/command.h"
 #include "common/timestamp.h"
+#include "pcapcycle/archive_environment.h"
 #include "pcapcycle/recorder_tree.h"
 
 namespace pcapcycle {
+
+namespace {
+
+// The environment a command gets: the owner's login one, or for root's
+// commands ours (nullptr); for the archive, that with tar following the
+// capture directory's link and its bzip2 on every core, made into `archive`.
+const std::vector<std::string>* environment_for(const RecorderPlan& plan, const CommandSetup& setup,
+                                                std::vector<std::string>& archive) {
+  const Owner* owner = setup.owner;
+  if (!setup.archive) {
+    return owner != nullptr ? &owner->environment : nullptr;
+  }
+  if (owner != nullptr) {
+    archive = owner->environment;
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      archive.emplace_back(*entry);
+    }
+  }
+  archive = with_parallel_bzip2(with_tar_following_links(std::move(archive)),
+                                plan.parallel_bzip2_dir, usable_cores());
+  return &archive;
+}
+
+}  // namespace
 
 int record_on_host(const RecorderPlan& plan, const common::Console& console,
                    common::StopSignals& stops) {
@@ -18,14 +48,15 @@ int record_on_host(const RecorderPlan& plan, const common::Console& console,
       // A stop ends the command in progress at once, its session and all:
       // a capture's file is then closed, and nothing more starts.
       .run =
-          [&stops](const std::string& line, const CommandSetup& setup) {
+          [&stops, &plan](const std::string& line, const CommandSetup& setup) {
             const Owner* owner = setup.owner;
-            return common::run_command(
-                line, {.identity = owner != nullptr ? &owner->identity : nullptr,
-                       .keep_net_raw = setup.capture,
-                       .environment = owner != nullptr ? &owner->environment : nullptr,
-                       .stops = &stops,
-                       .time_limit = setup.time_limit});
+            std::vector<std::string> archive;
+            return common::run_command(line,
+                                       {.identity = owner != nullptr ? &owner->identity : nullptr,
+                                        .keep_net_raw = setup.capture,
+                                        .environment = environment_for(plan, setup, archive),
+                                        .stops = &stops,
+                                        .time_limit = setup.time_limit});
           },
       .console = console,
       .files = tree,

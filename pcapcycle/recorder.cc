@@ -251,7 +251,9 @@ class Run {
   void archive() {
     const common::Timestamp ts = world_.clock();
     const std::string name = archive_name(plan_, ts);
-    const common::CommandResult result = world_.run(archive_command(plan_, ts), setup(false));
+    CommandSetup archive_setup = setup(false);
+    archive_setup.archive = true;
+    const common::CommandResult result = world_.run(archive_command(plan_, ts), archive_setup);
     if (!result.succeeded()) {
       archive_failed(result.describe(), result.exit_code());
       remove_failed_archive(name);

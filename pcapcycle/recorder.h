@@ -35,6 +35,9 @@ struct RecorderPlan {
   // Held for the whole run, so that a run never removes the captures of
   // another one still recording.
   std::string_view lock_path;
+  // The package's directory whose `bzip2` runs lbzip2, first on the
+  // archive's PATH (archive_environment.h); where this build installs it.
+  std::string_view parallel_bzip2_dir;
 };
 
 inline constexpr RecorderPlan kRecorderPlan{
@@ -47,6 +50,7 @@ inline constexpr RecorderPlan kRecorderPlan{
     .capture_margin_seconds = 60,
     .archive_days_kept = 6,
     .lock_path = "/run/pcapcycle.lock",
+    .parallel_bzip2_dir = PORTAL_PARALLEL_BZIP2_DIR,
 };
 
 // The user the commands run as, and the environment they get: the tree's
@@ -109,12 +113,15 @@ class RecorderFiles {
 };
 
 // How one command is run: with whose rights (nullptr: root's, with our
-// environment), with the one capability capturing needs or none, and for
-// how long at most.
+// environment), with the one capability capturing needs or none, for how
+// long at most, and, for the archive, with tar following the capture
+// directory's link and its bzip2 on every core the recorder may use
+// (archive_environment.h).
 struct CommandSetup {
   const Owner* owner;
   bool capture;
   std::optional<std::chrono::milliseconds> time_limit;
+  bool archive = false;
 };
 
 // The run's seam to the outside world.

@@ -133,7 +133,7 @@ class RecorderTest : public ::testing::Test {
     };
   }
 
-  // "dunak (uid 1000) +net_raw limit 3660 s", "root".
+  // "dunak (uid 1000) +net_raw limit 3660 s", "root +archive".
   static std::string describe(const CommandSetup& setup) {
     std::string text = setup.owner != nullptr ? setup.owner->identity.name : "root";
     if (setup.capture) {
@@ -142,6 +142,9 @@ class RecorderTest : public ::testing::Test {
     if (setup.time_limit) {
       text += " limit " +
               std::to_string(std::chrono::duration_cast<seconds>(*setup.time_limit).count()) + " s";
+    }
+    if (setup.archive) {
+      text += " +archive";
     }
     return text;
   }
@@ -208,9 +211,10 @@ TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
   EXPECT_EQ(events_, expected);
   EXPECT_EQ(commands_[2], commands_[3]);
   // Only the captures keep CAP_NET_RAW, and only they have a time limit:
-  // their hour and a minute.
+  // their hour and a minute. Only the archive compresses.
   std::vector<std::string> setups(12, "dunak (uid 1000) +net_raw limit 3660 s");
-  setups.insert(setups.end(), 3, "dunak (uid 1000)");
+  setups.insert(setups.end(),
+                {"dunak (uid 1000) +archive", "dunak (uid 1000)", "dunak (uid 1000)"});
   EXPECT_EQ(setups_, setups);
   EXPECT_EQ(errors_, "");
 }

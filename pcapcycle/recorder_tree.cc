@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -39,16 +40,72 @@ bool pinned(const common::PathWalk& walk) {
   return walk.outcome == common::PathWalk::Outcome::kPinned;
 }
 
-// The walks' own rule, once more over the whole way: whatever walk is
-// handed in, no step leads out of a user's own.
-std::optional<std::string> step_out_of_users_own(const common::PathWalk& walk) {
-  for (std::size_t i = 1; i < walk.steps.size(); ++i) {
-    if (std::optional<std::string> why =
-            common::refuse_step_out_of_users_own(walk.steps[i - 1], walk.steps[i])) {
+std::string two_users(const OwnerMet& first, uid_t second, const std::string& second_path) {
+  return "two users besides root own the way to the recorder's directories: " +
+         common::user_name(first.uid) + " owns " + first.path + ", " + common::user_name(second) +
+         " owns " + second_path;
+}
+
+// A directory that its group or others can write, but for a sticky one of
+// root's, such as /tmp: others may add names there but not rename or remove
+// root's, and a name they add is theirs, which the owners' rule refuses.
+std::optional<std::string> open_to_planted_links(const common::WalkStep& step) {
+  if (step.kind == common::WalkStep::Kind::kLink) {
+    return std::nullopt;  // a link's own mode means nothing
+  }
+  if ((step.mode & S_ISVTX) != 0 && step.owner == 0) {
+    return std::nullopt;
+  }
+  if ((step.mode & S_IWOTH) != 0) {
+    return common::describe(step.path,
+                            "a directory that others can write, where they could plant links");
+  }
+  if ((step.mode & S_IWGRP) != 0) {
+    return common::describe(step.path,
+                            "a directory that its group can write, where others could plant "
+                            "links");
+  }
+  return std::nullopt;
+}
+
+// The walks' own rule, once more over the way to the final directory
+// (which has its own, stricter one): whatever walks are handed in, nothing
+// on them is open to planted links.
+std::optional<std::string> open_to_planted_links(const common::PathWalk& walk) {
+  const std::size_t end = pinned(walk) ? walk.steps.size() - 1 : walk.steps.size();
+  for (std::size_t i = 1; i < end; ++i) {
+    if (std::optional<std::string> why = open_to_planted_links(walk.steps[i])) {
       return why;
     }
   }
   return std::nullopt;
+}
+
+// Root acts in the final directories itself: each must be the tree user's,
+// not root's (or anyone's) reached through one of the user's links. Said by
+// the user's own step that led there, when this walk met one.
+std::optional<std::string> final_directory_not_the_users(const common::PathWalk& walk,
+                                                         const OwnerMet& user,
+                                                         bool only_past_the_users) {
+  if (!pinned(walk) || walk.steps.back().owner == user.uid) {
+    return std::nullopt;
+  }
+  const common::WalkStep& last = walk.steps.back();
+  const std::string whose =
+      "a directory of " + common::user_name(last.owner) + ", not of " + common::user_name(user.uid);
+  const auto users =
+      std::find_if(walk.steps.rbegin(), walk.steps.rend(),
+                   [&user](const common::WalkStep& step) { return step.owner == user.uid; });
+  if (users != walk.steps.rend()) {
+    const char* what = users->kind == common::WalkStep::Kind::kLink ? "symbolic link" : "directory";
+    return common::describe(last.path,
+                            whose + ", whose " + what + " " + users->path + " leads to it");
+  }
+  if (only_past_the_users) {
+    return std::nullopt;
+  }
+  return common::describe(
+      last.path, whose + ", who owns " + user.path + " on the way to the recorder's directories");
 }
 
 // A final directory is where the coming capture and archive names lie:
@@ -210,6 +267,41 @@ std::string what_the_end_says(const PcapEnd& end) {
   return "";
 }
 
+std::optional<std::string> first_of(std::initializer_list<std::optional<std::string>> problems) {
+  const auto found =
+      std::find_if(problems.begin(), problems.end(),
+                   [](const std::optional<std::string>& problem) { return problem.has_value(); });
+  return found != problems.end() ? *found : std::nullopt;
+}
+
+std::optional<std::string> owned_by_different_users(const common::PathWalk& captures,
+                                                    const common::PathWalk& archives) {
+  if (!pinned(captures) || !pinned(archives) ||
+      captures.steps.back().owner == archives.steps.back().owner) {
+    return std::nullopt;
+  }
+  return captures.steps.back().path + " belongs to " +
+         common::user_name(captures.steps.back().owner) + ", " + archives.steps.back().path +
+         " to " + common::user_name(archives.steps.back().owner);
+}
+
+// The final directories, where root acts itself: the tree user's (`user`,
+// or root when nullptr), both of one owner, and only that owner's to write
+// in. The user's own step that led to one of root's says the most, so it is
+// looked for first.
+std::optional<std::string> final_directories_problem(const common::PathWalk& captures,
+                                                     const common::PathWalk& archives,
+                                                     const OwnerMet* user) {
+  const auto not_the_users = [user](const common::PathWalk& walk, bool only_past_the_users) {
+    return user == nullptr ? std::nullopt
+                           : final_directory_not_the_users(walk, *user, only_past_the_users);
+  };
+  return first_of({not_the_users(captures, true), not_the_users(archives, true),
+                   owned_by_different_users(captures, archives), not_the_users(captures, false),
+                   not_the_users(archives, false), final_directory_open_to_others(captures),
+                   final_directory_open_to_others(archives)});
+}
+
 TreeOwner refused_tree(std::string why) {
   TreeOwner owner;
   owner.refusal = std::move(why);
@@ -224,30 +316,22 @@ Pin refused_pin(std::string why) {
 
 }  // namespace
 
-std::optional<std::string> recorder_step_rule(const common::WalkStep& from,
-                                              const common::WalkStep& to) {
-  if (std::optional<std::string> why = common::refuse_step_out_of_users_own(from, to)) {
-    return why;
+std::optional<std::string> RecorderWalkRule::operator()(const common::WalkStep& /*from*/,
+                                                        const common::WalkStep& to) {
+  if (to.owner != 0) {
+    if (!user_) {
+      user_ = UserMet{to.owner, to.path};
+    } else if (user_->uid != to.owner) {
+      return two_users({user_->uid, user_->path}, to.owner, to.path);
+    }
   }
-  if (to.kind == common::WalkStep::Kind::kLink) {
-    return std::nullopt;  // a link's own mode means nothing
-  }
-  // Such as /tmp: others may add names there but not rename or remove
-  // root's, and a name they add is theirs, which the step above refuses.
-  if ((to.mode & S_ISVTX) != 0 && to.owner == 0) {
-    return std::nullopt;
-  }
-  if ((to.mode & S_IWOTH) != 0) {
-    return common::describe(to.path,
-                            "a directory that others can write, where they could "
-                            "plant links");
-  }
-  if ((to.mode & S_IWGRP) != 0) {
-    return common::describe(to.path,
-                            "a directory that its group can write, where others "
-                            "could plant links");
-  }
-  return std::nullopt;
+  return open_to_planted_links(to);
+}
+
+common::StepRule RecorderWalkRule::as_step_rule() {
+  return [this](const common::WalkStep& from, const common::WalkStep& to) {
+    return (*this)(from, to);
+  };
 }
 
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives) {
@@ -255,7 +339,7 @@ TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk
     if (walk->outcome == common::PathWalk::Outcome::kRefused) {
       return refused_tree(walk->refusal);
     }
-    if (auto why = step_out_of_users_own(*walk)) {
+    if (auto why = open_to_planted_links(*walk)) {
       return refused_tree(std::move(*why));
     }
   }
@@ -263,29 +347,18 @@ TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk
   note_owners(captures, owners);
   note_owners(archives, owners);
   if (owners.size() > 1) {
-    return refused_tree("two users besides root own the way to the recorder's directories: " +
-                        common::user_name(owners[0].uid) + " owns " + owners[0].path + ", " +
-                        common::user_name(owners[1].uid) + " owns " + owners[1].path);
+    return refused_tree(two_users(owners[0], owners[1].uid, owners[1].path));
   }
-  if (pinned(captures) && pinned(archives) &&
-      captures.steps.back().owner != archives.steps.back().owner) {
-    return refused_tree(captures.steps.back().path + " belongs to " +
-                        common::user_name(captures.steps.back().owner) + ", " +
-                        archives.steps.back().path + " to " +
-                        common::user_name(archives.steps.back().owner));
-  }
-  if (auto why = final_directory_open_to_others(captures)) {
-    return refused_tree(std::move(*why));
-  }
-  if (auto why = final_directory_open_to_others(archives)) {
+  const OwnerMet* user = owners.empty() ? nullptr : &owners[0];
+  if (auto why = final_directories_problem(captures, archives, user)) {
     return refused_tree(std::move(*why));
   }
   TreeOwner found;
-  if (owners.empty()) {
+  if (user == nullptr) {
     return found;
   }
-  found.user = owners[0].uid;
-  if (const common::WalkStep* deepest = users_deepest_directory(*found.user, captures, archives)) {
+  found.user = user->uid;
+  if (const common::WalkStep* deepest = users_deepest_directory(user->uid, captures, archives)) {
     found.group = deepest->group;
     found.group_from = deepest->path;
   }
@@ -306,8 +379,9 @@ std::optional<std::string> refuse_group_without_entry(const TreeOwner& owner) {
 Pin PinnedTree::pin(const RecorderPlan& plan) {
   capture_dir_path_ = plan.capture_dir;
   archive_dir_path_ = plan.archive_dir;
-  common::PathWalk captures = common::walk_directory(plan.capture_dir, recorder_step_rule);
-  common::PathWalk archives = common::walk_directory(plan.archive_dir, recorder_step_rule);
+  RecorderWalkRule rule;
+  common::PathWalk captures = common::walk_directory(plan.capture_dir, rule.as_step_rule());
+  common::PathWalk archives = common::walk_directory(plan.archive_dir, rule.as_step_rule());
   const TreeOwner found = owner_of_tree(captures, archives);
   if (found.refusal) {
     return refused_pin(*found.refusal);

@@ -16,17 +16,22 @@ namespace pcapcycle {
 // Whose rights a run's commands get, from what the walks to the two
 // directories met. The home's owner owns the tree below the home and can
 // put a link anywhere in it at any moment; a command that root runs there by
-// name could be sent anywhere. So:
-// - only root on the way: the commands run as root;
-// - root, then one other user to the end: they run as that user, who can
-//   then reach through a link only what that user could reach anyway;
-// - anything else is refused: a step out of a user's directory or link into
-//   another owner's, root's included (the walks refuse it first, by
-//   recorder_step_rule), the two directories owned by different users, a
-//   directory on the way that its group or others can write, where they
+// name could be sent anywhere. So the commands run as the one user besides
+// root who owns anything on the way (as root when nobody does), and can then
+// reach through a link only what that user could reach anyway. What root
+// does there itself goes through the final directories, pinned by the walks:
+// those decide. So the way may pass through root's directories and the
+// user's own, in any order (the user's link to a directory of his on another
+// disk leads through root's "/"), and these are refused:
+// - a second user besides root on the way (the walks refuse it first, by
+//   RecorderWalkRule);
+// - a final directory that is not the user's (root's reached through the
+//   user's link, say), the two owned by different users, or one that anyone
+//   but its owner can write, sticky or not, where others could plant files
+//   at the coming names;
+// - a directory on the way that its group or others can write, where they
 //   could plant links (a sticky directory of root's such as /tmp is no such
-//   directory), and a final directory that anyone but its owner can write,
-//   sticky or not, where others could plant files at the coming names.
+//   directory).
 struct TreeOwner {
   std::optional<std::string> refusal;  // the run may not go on, and why
   std::optional<uid_t> user;           // nullopt: root
@@ -37,9 +42,24 @@ struct TreeOwner {
 };
 TreeOwner owner_of_tree(const common::PathWalk& captures, const common::PathWalk& archives);
 
-// The rule the recorder's walks take each step by (common::StepRule).
-std::optional<std::string> recorder_step_rule(const common::WalkStep& from,
-                                              const common::WalkStep& to);
+// The rule the recorder's walks take each step by: one object for both
+// walks, in turn, since it notes the first user besides root met on the way
+// and refuses a step into a directory or link of any other. It refuses too a
+// step into a directory that its group or others can write, but for a
+// sticky one of root's.
+class RecorderWalkRule {
+ public:
+  std::optional<std::string> operator()(const common::WalkStep& from, const common::WalkStep& to);
+  // For common::walk_directory: this object, not a copy of it.
+  common::StepRule as_step_rule();
+
+ private:
+  struct UserMet {
+    uid_t uid;
+    std::string path;
+  };
+  std::optional<UserMet> user_;
+};
 
 // A tree owner without a passwd entry would run with its directory's group:
 // never root's, a system group or nogroup, which others share. Why not, or

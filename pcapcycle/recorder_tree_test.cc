@@ -109,9 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"the_users_link_to_a_directory_of_the_users_elsewhere", readme_captures(kDunak),
                    walk(kPinned, plus(way_to_wireshark(kDunak),
                                       {link("/w/tar_files", kDunak), dir("/", 0, 0755),
-                                       dir("/srv", 0, 0755), dir("/srv/dunak", kDunak)})),
-                   "/w/tar_files: a symbolic link of uid 424201 leads into /, of root (uid 0)",
-                   std::nullopt},
+                                       dir("/data", 0, 0755), dir("/data/dunak", kDunak)})),
+                   "", kDunak},
+        LayoutCase{
+            "a_directory_of_roots_between_the_users",
+            walk(kPinned, {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak),
+                           dir("/home/dunak/diagnos", 0, 0755), dir("/w/pcap_files", kDunak)}),
+            walk(kPinned, {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak),
+                           dir("/home/dunak/diagnos", 0, 0755), dir("/w/tar_files", kDunak)}),
+            "", kDunak},
         LayoutCase{"the_users_link_into_roots_directory_from_both",
                    walk(kPinned,
                         plus(way_to_wireshark(kDunak), {link("/w/pcap_files", kDunak),
@@ -119,7 +125,33 @@ INSTANTIATE_TEST_SUITE_P(
                    walk(kPinned,
                         plus(way_to_wireshark(kDunak), {link("/w/tar_files", kDunak),
                                                         dir("/", 0, 0755), dir("/etc", 0, 0755)})),
-                   "/w/pcap_files: a symbolic link of uid 424201 leads into /, of root (uid 0)",
+                   "/etc: a directory of root (uid 0), not of uid 424201, whose symbolic link "
+                   "/w/pcap_files leads to it",
+                   std::nullopt},
+        LayoutCase{
+            "the_users_link_into_roots_directory_the_other_missing",
+            walk(kAbsent, way_to_wireshark(kDunak)),
+            walk(kPinned, {dir("/", 0, 0755), dir("/srv", 0, 0755), dir("/srv/www", 0, 0755)}),
+            "/srv/www: a directory of root (uid 0), not of uid 424201, who owns /home/dunak "
+            "on the way to the recorder's directories",
+            std::nullopt},
+        LayoutCase{"the_users_link_into_roots_sticky_directory",
+                   walk(kPinned,
+                        plus(way_to_wireshark(kDunak), {link("/w/pcap_files", kDunak),
+                                                        dir("/", 0, 0755), dir("/tmp", 0, 01777)})),
+                   walk(kPinned,
+                        plus(way_to_wireshark(kDunak), {link("/w/tar_files", kDunak),
+                                                        dir("/", 0, 0755), dir("/tmp", 0, 01777)})),
+                   "/tmp: a directory of root (uid 0), not of uid 424201, whose symbolic link "
+                   "/w/pcap_files leads to it",
+                   std::nullopt},
+        LayoutCase{"the_users_link_into_another_users_directory",
+                   walk(kPinned, plus(way_to_wireshark(kDunak),
+                                      {link("/w/pcap_files", kDunak), dir("/", 0, 0755),
+                                       dir("/var", 0, 0755), dir("/var/lib/mysql", kMysql)})),
+                   readme_archives(kDunak),
+                   "two users besides root own the way to the recorder's directories: uid 424201 "
+                   "owns /home/dunak, uid 424105 owns /var/lib/mysql",
                    std::nullopt},
         LayoutCase{"a_second_owner_half_way_down",
                    walk(kPinned, {dir("/", 0, 0755), dir("/home", 0, 0755),
@@ -127,14 +159,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   dir("/home/dunak/diagnos/wireshark", kDunak),
                                   dir("/w/pcap_files", kDunak)}),
                    readme_archives(kDunak),
-                   "/home/dunak: a directory of uid 424201 leads into /home/dunak/diagnos, of uid "
-                   "424105",
+                   "two users besides root own the way to the recorder's directories: uid 424201 "
+                   "owns /home/dunak, uid 424105 owns /home/dunak/diagnos",
                    std::nullopt},
         LayoutCase{"a_directory_of_roots_below_the_users",
                    walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", 0)})),
                    readme_archives(kDunak),
-                   "/home/dunak/diagnos/wireshark: a directory of uid 424201 leads into "
-                   "/w/pcap_files, of root (uid 0)",
+                   "/w/pcap_files: a directory of root (uid 0), not of uid 424201, whose directory "
+                   "/home/dunak/diagnos/wireshark leads to it",
                    std::nullopt},
         LayoutCase{
             "two_users_one_for_each_directory",
@@ -218,44 +250,77 @@ TEST(GroupWithoutEntry, SaysTheUidTheGroupAndWhy) {
   EXPECT_EQ(refuse_group_without_entry(TreeOwner{}), std::nullopt);  // root's tree
 }
 
+// The steps of a way in order, "/" first: the rule takes each but "/" and
+// refuses none but the last, which it refuses as said ("" when it does not).
 struct StepCase {
   const char* name;
-  WalkStep from;
-  WalkStep to;
+  std::vector<WalkStep> way;
   const char* refusal;
 };
 
 void PrintTo(const StepCase& c, std::ostream* out) { *out << c.name; }
 
-class RecorderStepRule : public ::testing::TestWithParam<StepCase> {};
+class RecorderWalkRuleSteps : public ::testing::TestWithParam<StepCase> {};
 
-TEST_P(RecorderStepRule, RefusesStepsOutOfAUsersOwnAndWhereOthersCouldPlantLinks) {
-  EXPECT_EQ(recorder_step_rule(GetParam().from, GetParam().to).value_or(""), GetParam().refusal);
+TEST_P(RecorderWalkRuleSteps, RefusesASecondUserAndWhereOthersCouldPlantLinks) {
+  RecorderWalkRule rule;
+  const std::vector<WalkStep>& way = GetParam().way;
+  for (std::size_t i = 1; i + 1 < way.size(); ++i) {
+    ASSERT_EQ(rule(way[i - 1], way[i]), std::nullopt) << way[i].path;
+  }
+  EXPECT_EQ(rule(way[way.size() - 2], way.back()).value_or(""), GetParam().refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RecorderStepRule,
+    Table, RecorderWalkRuleSteps,
     ::testing::Values(
-        StepCase{"private", dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0750), ""},
-        StepCase{"group_writable", dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0770),
+        StepCase{
+            "private", {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak)}, ""},
+        StepCase{"group_writable",
+                 {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0770)},
                  "/home/dunak: a directory that its group can write, where others could plant "
                  "links"},
-        StepCase{"world_writable", dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0777),
+        StepCase{"world_writable",
+                 {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0777)},
                  "/home/dunak: a directory that others can write, where they could plant links"},
-        StepCase{"roots_sticky_like_tmp", dir("/", 0, 0755), dir("/tmp", 0, 01777), ""},
-        StepCase{"a_users_sticky_one", dir("/home", 0, 0755), dir("/home/dunak", kDunak, 01777),
+        StepCase{"roots_sticky_like_tmp", {dir("/", 0, 0755), dir("/tmp", 0, 01777)}, ""},
+        StepCase{"a_users_sticky_one",
+                 {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 01777)},
                  "/home/dunak: a directory that others can write, where they could plant links"},
-        StepCase{"a_users_link_in_the_users_directory", dir("/w", kDunak),
-                 link("/w/tar_files", kDunak), ""},
-        StepCase{"roots_link_in_a_users_directory", dir("/w", kDunak), link("/w/tar_files", 0),
-                 "/w: a directory of uid 424201 leads into /w/tar_files, of root (uid 0)"},
-        StepCase{"a_users_directory_into_roots", dir("/w", kDunak), dir("/w/pcap_files", 0),
-                 "/w: a directory of uid 424201 leads into /w/pcap_files, of root (uid 0)"},
-        StepCase{"a_users_link_back_to_the_root", link("/w/tar_files", kDunak), dir("/", 0, 0755),
-                 "/w/tar_files: a symbolic link of uid 424201 leads into /, of root (uid 0)"},
-        StepCase{"roots_link_into_a_users_directory", link("/home/dunak", 0),
-                 dir("/srv/dunak", kDunak), ""}),
+        StepCase{"a_users_link_in_the_users_directory",
+                 {dir("/", 0, 0755), dir("/w", kDunak), link("/w/tar_files", kDunak)},
+                 ""},
+        StepCase{"roots_link_in_a_users_directory",
+                 {dir("/", 0, 0755), dir("/w", kDunak), link("/w/tar_files", 0)},
+                 ""},
+        StepCase{"a_users_link_back_to_the_root_and_on_to_the_users_own",
+                 {dir("/", 0, 0755), dir("/w", kDunak), link("/w/tar_files", kDunak),
+                  dir("/", 0, 0755), dir("/data", 0, 0755), dir("/data/dunak", kDunak)},
+                 ""},
+        StepCase{"roots_link_into_a_users_directory",
+                 {dir("/", 0, 0755), link("/home/dunak", 0), dir("/srv/dunak", kDunak)},
+                 ""},
+        StepCase{"a_users_directory_into_another_users",
+                 {dir("/", 0, 0755), dir("/w", kDunak), dir("/w/pcap_files", kMysql)},
+                 "two users besides root own the way to the recorder's directories: uid 424201 "
+                 "owns /w, uid 424105 owns /w/pcap_files"},
+        StepCase{"another_users_link_after_roots_directory",
+                 {dir("/", 0, 0755), dir("/w", kDunak), link("/w/pcap_files", kDunak),
+                  dir("/", 0, 0755), dir("/run", 0, 0755), link("/run/db", kMysql)},
+                 "two users besides root own the way to the recorder's directories: uid 424201 "
+                 "owns /w, uid 424105 owns /run/db"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One rule for both walks: the user of the first is the only one the second
+// may meet.
+TEST(RecorderWalkRule, KeepsTheUserOfTheFirstWalkForTheSecond) {
+  RecorderWalkRule rule;
+  EXPECT_EQ(rule(dir("/", 0, 0755), dir("/cap", kDunak)), std::nullopt);
+  EXPECT_EQ(rule(dir("/", 0, 0755), dir("/arc", kDunak)), std::nullopt);
+  EXPECT_EQ(rule(dir("/", 0, 0755), dir("/other", kMysql)).value_or(""),
+            "two users besides root own the way to the recorder's directories: uid 424201 owns "
+            "/cap, uid 424105 owns /other");
+}
 
 // The real tree, on a temporary directory: what root does there itself, it
 // does through the descriptors pinned at the start.

@@ -36,7 +36,7 @@ install_missing() {
 # shellcheck disable=SC2034 # used by the scripts that source this
 build_packages=(cmake g++ ninja-build libgtest-dev libgmock-dev)
 # shellcheck disable=SC2034
-sandbox_packages=(bats util-linux iproute2 procps tcpdump tar bzip2 findutils coreutils)
+sandbox_packages=(bats util-linux iproute2 procps tcpdump tar bzip2 lbzip2 findutils coreutils)
 # What building and checking the Debian package needs: debian/control's
 # Build-Depends, build-essential (which dpkg-buildpackage requires of every
 # build, and which has g++) and lintian.

@@ -72,6 +72,50 @@ our own messages: 0
 EOF
 }
 
+# tar -j runs the bzip2 first on the archive's PATH: the package's, a link
+# to lbzip2, here to a stand-in that notes how it was called and runs
+# lbzip2. Its threads are the cores of the recorder's affinity, which
+# taskset narrows; without lbzip2 the link leads nowhere and bzip2 packs.
+@test "the archive packed by lbzip2 on every core the recorder may use, read by tar -xjf and bzip2 -d; without lbzip2 by bzip2" {
+  command -v lbzip2 >/dev/null || skip "lbzip2 is not installed (scripts/test installs it)"
+  run in_recorder_sandbox '
+    big_capture
+    shared /run/bzip2.log
+    printf "#!/bin/sh\necho \"\${0##*/} \$LBZIP2\" >> /run/bzip2.log\nexec /usr/bin/lbzip2 \"\$@\"\n" > /run/noting
+    chmod 0755 /run/noting
+    cores=$(nproc)
+    for how in "every core" "one core" "without lbzip2"; do
+      rm -f "$archives"/* /run/out; : > /run/bzip2.log
+      case $how in
+        "every core") ln -sfn /run/noting "$SANDBOX_BZIP2_DIR/bzip2"; pcapcycle > /run/out 2> /run/err ;;
+        "one core") taskset -c "$(taskset -pc $$ | sed -E "s/.*: //; s/[,-].*//")" pcapcycle \
+          > /run/out 2> /run/err ;;
+        "without lbzip2") ln -sfn /usr/bin/lbzip2-not-installed "$SANDBOX_BZIP2_DIR/bzip2"
+          pcapcycle > /run/out 2> /run/err ;;
+      esac
+      echo "$how: status=$?"
+      sed "s/ -n $cores$/ -n (the cores of nproc)/" /run/bzip2.log
+      archive=$(ls "$archives"/wireshark_*.tar.gz)
+      listed=$(grep -c "\.pcap$" /run/out)
+      mkdir -p /run/x && rm -rf /run/x/* && tar -xjf "$archive" -C /run/x
+      extracted=$(find /run/x -name "*.pcap" | wc -l)
+      [ "$listed" -gt 0 ] && [ "$extracted" = "$listed" ] && bzip2 -dc "$archive" | tar -t > /dev/null &&
+        echo "tar -xjf and bzip2 -d read it: every capture tar listed"
+      ours /run/err || true
+    done'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+every core: status=0
+bzip2 -n (the cores of nproc)
+tar -xjf and bzip2 -d read it: every capture tar listed
+one core: status=0
+bzip2 -n 1
+tar -xjf and bzip2 -d read it: every capture tar listed
+without lbzip2: status=0
+tar -xjf and bzip2 -d read it: every capture tar listed
+OUT
+}
+
 @test "a failed archive on a full disk: the archive removed, the captures kept, the prune run, tar's status" {
   run in_recorder_sandbox '
     big_capture
@@ -270,51 +314,82 @@ OUT
 }
 
 # /home/dunak and everything below belong to the home's owner, who can put a
-# link where a directory was, or swap one for a link, at any moment: a step
-# out of the owner's own, root's directories included, is refused, and
-# nothing is run.
-@test "the home owner's link from tar_files into root's directory, or from both: refused, nothing recorded, exit 78" {
+# link where a directory was, or swap one for a link, at any moment. The way
+# may pass through root's directories and his own: what decides is that each
+# final directory is his and his alone, since root acts there itself and
+# every command runs as he. Each row makes its layout from the README's,
+# runs, and shows what the run said and every recording left.
+@test "the ways to the recorder's directories: the owner's own and root's followed, another user's or root's at the end refused" {
   run in_recorder_sandbox '
     fake_capture
-    mkdir -p /var/lib/database
+    mkdir -p /var/lib/database /var/big /var/tmp
+    chmod 1777 /var/tmp
     echo "a week of data" > /var/lib/database/table; touch -d "8 days ago" /var/lib/database/table
-    rm -r "$archives"; as_dunak ln -s /var/lib/database "$archives"
-    as_dunak touch "$captures/wireshark_1.pcap"
-    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
-    uids < /run/err
-    rm -r "$captures"; as_dunak ln -s /var/lib/database "$captures"
-    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
-    uids < /run/err; ls /var/lib/database'
+    readme_layout() {
+      umount "$archives" 2> /dev/null
+      rm -rf /home/dunak/diagnos /var/big/* /var/lib/database/old
+      mkdir -p "$captures" "$archives"
+      chown -R dunak:dunak /home/dunak/diagnos
+      chmod 0750 /home/dunak/diagnos /home/dunak/diagnos/wireshark "$captures" "$archives"
+    }
+    # his_link_to DIRECTORY NAME: NAME, a directory of the tree, replaced by
+    # his link to DIRECTORY.
+    his_link_to() { rm -r "$2"; as_dunak ln -s "$1" "$2"; }
+    # his_own DIRECTORY: a directory of his, made by root where he may not.
+    his_own() { install -d -o dunak -g dunak -m 0750 "$1"; }
+    while IFS="|" read -r layout make; do
+      readme_layout
+      eval "$make"
+      echo x > /run/old; chown dunak:dunak /run/old; touch -d "8 days ago" /run/old
+      cp -p /run/old "$archives/old"
+      pcapcycle > /dev/null 2> /run/err; echo "$layout: status=$?"
+      uids < /run/err | ours
+      find /home/dunak/diagnos /var/big /var/tmp /var/lib/database -name "wireshark_*" -o -name old |
+        stamps | sort
+      # What tar packed: the captures, not a link to them.
+      for archive in "$archives"/wireshark_*.tar.gz; do
+        [ ! -e "$archive" ] || [ "$(tar -tjf "$archive" | grep -c "\.pcap$")" -gt 0 ] ||
+          echo "no capture archived"
+      done
+    done <<ROWS
+his link from pcap_files to a directory of his on another disk|his_own /var/big/pcap; his_link_to /var/big/pcap "\$captures"
+his link from tar_files to a directory of his on another disk|his_own /var/big/tar; his_link_to /var/big/tar "\$archives"
+a directory of root'"'"'s half-way|chown root:root /home/dunak/diagnos; chmod 0755 /home/dunak/diagnos
+a bind mount of root'"'"'s in place of tar_files|his_own /var/big/tar; mount --bind /var/big/tar "\$archives"
+his link from tar_files into root'"'"'s directory|his_link_to /var/lib/database "\$archives"
+his link from pcap_files into root'"'"'s sticky /var/tmp|his_link_to /var/tmp "\$captures"
+his link into a directory of another user|install -d -o www-data -g www-data -m 0750 /var/big/www; his_link_to /var/big/www "\$archives"
+a directory of another user half-way|chown www-data:www-data /home/dunak/diagnos
+a directory of his inside another user'"'"'s|install -d -o www-data -m 0755 /var/big/www; his_own /var/big/www/tar; his_link_to /var/big/www/tar "\$archives"
+ROWS
+    echo "root'"'"'s directory: $(ls /var/lib/database)"'
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
-status=78
-pcapcycle: /home/dunak/diagnos/wireshark/tar_files: a symbolic link of dunak (uid U) leads into /, of root (uid 0); no capture started, nothing touched
-status=78
-pcapcycle: /home/dunak/diagnos/wireshark/pcap_files: a symbolic link of dunak (uid U) leads into /, of root (uid 0); no capture started, nothing touched
-table
-OUT
-}
-
-# Even into a directory of his own: the link could as well lead anywhere
-# else by then. A bind mount, which only root makes, is the way.
-@test "the owner's link to a directory of his elsewhere: refused; a bind mount there: archive and prune there" {
-  run in_recorder_sandbox '
-    fake_capture
-    mkdir -p /var/big/dunak; chown dunak:dunak /var/big/dunak; chmod 0750 /var/big/dunak
-    as_dunak sh -c "echo x > /var/big/dunak/old"; touch -d "8 days ago" /var/big/dunak/old
-    rm -r "$archives"; as_dunak ln -s /var/big/dunak "$archives"
-    pcapcycle > /dev/null 2> /run/err; echo "link: status=$?"; uids < /run/err
-    rm "$archives"; as_dunak mkdir "$archives"; mount --bind /var/big/dunak "$archives"
-    pcapcycle > /dev/null 2> /run/err; echo "bind mount: status=$?"
-    grep "^pcapcycle:" /run/err; ls -l /var/big/dunak | tail -n +2 | awk "{print \$3, \$NF}" | stamps
-    echo "captures left: $(ls "$captures" | wc -l)"'
-  [ "$status" -eq 0 ]
-  expect_output <<'OUT'
-link: status=78
-pcapcycle: /home/dunak/diagnos/wireshark/tar_files: a symbolic link of dunak (uid U) leads into /, of root (uid 0); no capture started, nothing touched
-bind mount: status=0
-dunak wireshark_T.tar.gz
-captures left: 0
+his link from pcap_files to a directory of his on another disk: status=0
+/home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
+his link from tar_files to a directory of his on another disk: status=0
+/var/big/tar/wireshark_T.tar.gz
+a directory of root's half-way: status=0
+/home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
+a bind mount of root's in place of tar_files: status=0
+/home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
+/var/big/tar/wireshark_T.tar.gz
+his link from tar_files into root's directory: status=78
+pcapcycle: /var/lib/database: a directory of root (uid 0), not of dunak (uid U), whose symbolic link /home/dunak/diagnos/wireshark/tar_files leads to it; no capture started, nothing touched
+/var/lib/database/old
+his link from pcap_files into root's sticky /var/tmp: status=78
+pcapcycle: /var/tmp: a directory of root (uid 0), not of dunak (uid U), whose symbolic link /home/dunak/diagnos/wireshark/pcap_files leads to it; no capture started, nothing touched
+/home/dunak/diagnos/wireshark/tar_files/old
+his link into a directory of another user: status=78
+pcapcycle: two users besides root own the way to the recorder's directories: dunak (uid U) owns /home/dunak, www-data (uid 33) owns /var/big/www; no capture started, nothing touched
+/var/big/www/old
+a directory of another user half-way: status=78
+pcapcycle: two users besides root own the way to the recorder's directories: dunak (uid U) owns /home/dunak, www-data (uid 33) owns /home/dunak/diagnos; no capture started, nothing touched
+/home/dunak/diagnos/wireshark/tar_files/old
+a directory of his inside another user's: status=78
+pcapcycle: two users besides root own the way to the recorder's directories: dunak (uid U) owns /home/dunak, www-data (uid 33) owns /var/big/www; no capture started, nothing touched
+/var/big/www/tar/old
+root's directory: table
 OUT
 }
 
