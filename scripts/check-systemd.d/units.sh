@@ -1005,7 +1005,6 @@ case $what in
     # checks run meanwhile, and the pass is looked at after them.
     echo "== pidwarden.timer enabled (its first pass comes at the next full minute)"
     systemctl enable --now --quiet pidwarden.timer
-    timer_enabled=$SECONDS
     recorder_checks
     # The timer's pass came at the minute while the recorder's checks ran; it
     # may still be starting the five (a first MariaDB takes a while on a busy
@@ -1014,7 +1013,7 @@ case $what in
     first_pass_check 180 pidwarden.timer
     # From here on the passes are started by hand, in the same unit.
     systemctl disable --now --quiet pidwarden.timer
-    wait_for 30 is pidwarden.service ActiveState inactive
+    wait_for 60 is pidwarden.service ActiveState inactive
     pidwarden_checks
     removal_check
     ;;
