@@ -64,8 +64,8 @@ ensure_built() {
   if [[ $# -gt 0 || ! -f $dir/CMakeCache.txt ]]; then
     cmake -S . -B "$dir" -G Ninja "$@" > /dev/null || return 1
   fi
-  # From nothing, on a 15-core machine, idle or with half its cores kept
-  # busy by another load.
+  # From nothing, on a 15-core machine, idle or kept busy by other work (a
+  # load average up to 25).
   local takes="25-60 s"
   grep -q '^BUILD_TESTING:BOOL=OFF$' "$dir/CMakeCache.txt" && takes="5-15 s"
   if [[ ! -x $dir/pidwarden/pidwarden || ! -x $dir/pcapcycle/pcapcycle ]]; then
