@@ -542,7 +542,9 @@ OUT
   command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
   run in_recorder_sandbox '
     traffic &
-    short_pcapcycle > /dev/null 2> /run/err &
+    # Captures of a minute, which only a hang lets end on their own: each
+    # is to be ended by the owner'"'"'s signal, however late its first block.
+    SHORT_CAPTURE_SECONDS=60 short_pcapcycle > /dev/null 2> /run/err &
     run=$!
     # The size of the pcap file that process $1 writes, 0 if none.
     capture_size() {
@@ -563,14 +565,14 @@ OUT
     wait "$run"; echo "status=$?"
     kill %1
     ours /run/err
-    grep -oE "after [0-9.]+ s" /run/err | awk "\$2 < 4 { n++ } END { print n \" ran less than their 4 s\" }"'
+    grep -oE "after [0-9.]+ s" /run/err | awk "\$2 < 60 { n++ } END { print n \" ran less than their 60 s\" }"'
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
 status=69
 pcapcycle: capture 1 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 0 before its time limit
 pcapcycle: capture 2 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 0 before its time limit
 pcapcycle: capture 3 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 0 before its time limit
-3 ran less than their 4 s
+3 ran less than their 60 s
 OUT
 }
 
