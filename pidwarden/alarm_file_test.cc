@@ -514,8 +514,10 @@ TEST_F(AlarmFileTest, TheWebUsersRelativeLinkIsFollowedAndHisAbsoluteOneRefused)
 }
 
 // The way to the directory through /proc/<pid>/root is never taken: it is
-// how an account's own file system gets under root's feet.
+// how an account's own file system gets under root's feet. The link must
+// be root's: anyone else's into / is refused a step before /proc.
 TEST_F(AlarmFileTest, AWayThroughALinkOfProcIsRefused) {
+  SKIP_UNLESS_ROOT("for a link of root's that leads into /proc");
   fs::create_directory(temp_.file("csv"));
   fs::create_symlink("/proc/" + std::to_string(::getpid()) + "/root" + temp_.file("csv"),
                      temp_.file("by_proc"));

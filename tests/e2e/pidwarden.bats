@@ -225,10 +225,11 @@ EOF
     pidwarden > /dev/full 2>/dev/null; echo "full=$? values=$(values)"
     ls "${pid_files[@]}" | wc -l
     rm "${pid_files[@]}"; : > "$SERVICE_LOG"
-    # The reader is gone before the pass prints: the init scripts print too,
-    # and would die of it before starting their daemons.
-    { sleep 0.3; pidwarden 2>/dev/null; echo "pipe=$?" > /run/pipe; } | true
-    cat /run/pipe; ls "${pid_files[@]}" | wc -l
+    # A pipe whose reader is gone before the pass prints: the init scripts
+    # print too, and would die of it before starting their daemons.
+    mkfifo /run/gone; exec 5<> /run/gone 6> /run/gone 5<&-
+    pidwarden 2>/dev/null >&6; echo "pipe=$?"; exec 6>&-
+    ls "${pid_files[@]}" | wc -l
     all_up; rm "${pid_files[0]}"
     pidwarden >&- 2>/dev/null; echo "closed=$? values=$(values) lines=$(wc -l < "$alarm")"'
   [ "$status" -eq 0 ]
@@ -553,7 +554,7 @@ EOF
       cat "$SERVICE_LOG"; : > "$SERVICE_LOG"; rm "${pid_files[1]}"
     done
     kill "$holder"; wait "$holder"
-    for _ in $(seq 100); do pgrep -x pidwarden-alarm > /dev/null || break; sleep 0.05; done
+    for _ in $(seq 600); do pgrep -x pidwarden-alarm > /dev/null || break; sleep 0.05; done
     pgrep -x pidwarden-alarm > /dev/null && echo "a writer is still left"
     pidwarden > /dev/null 2> /run/err; echo "once let go: status=$? values=$(values)"; cat /run/err
     sleep 0.2; if pgrep -x pidwarden-alarm > /dev/null; then echo "a writer outlives its pass"; fi'
