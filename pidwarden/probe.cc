@@ -236,9 +236,9 @@ std::optional<bool> PidFileProbes::is_directory(const std::string& path,
   const PidFileFinding& found = answered_->finding;
   switch (found.what) {
     case PidFileFinding::What::kOpened:
+    case PidFileFinding::What::kRunning:
       return found.directory;
     case PidFileFinding::What::kNoPidFile:
-    case PidFileFinding::What::kRunning:
       return false;
     default:
       return std::nullopt;

@@ -95,6 +95,7 @@ class Finder {
   explicit Finder(PidFileFinding& finding) : finding_(finding) {}
 
   void find(const char* path, std::size_t length) {
+    finding_.directory = false;
     const int fd = open_pid_file(path, length);
     if (fd < 0) {
       return;
@@ -208,6 +209,7 @@ class Finder {
     }
     if (!S_ISREG(seen.st_mode)) {
       set(PidFileFinding::What::kRunning);
+      finding_.directory = S_ISDIR(seen.st_mode);
       return -1;
     }
     struct statfs where {};

@@ -35,7 +35,7 @@ struct PidFileFinding {
   What what = What::kNoPidFile;
   int error = 0;
   bool regular = false;    // kOpened: a regular file
-  bool directory = false;  // kOpened: a directory
+  bool directory = false;  // kOpened, kRunning: a directory
   bool have_head = false;  // kOpened: small enough, and read
   std::size_t head_size = 0;
   // Filled as they are used, never cleared, so that only the pages used are

@@ -460,6 +460,28 @@ TEST_F(ProbeTest, TheLocksDirectoryHeldAboveItIsSaidWithinTheDeadline) {
   EXPECT_TRUE(ready);
 }
 
+// Whether systemd runs the host is a directory in /run, looked at by the
+// probe helper too.
+TEST_F(ProbeTest, TellsADirectoryFromAnythingElseThroughTheHelper) {
+  const std::string dir = temp_.file("system");
+  std::filesystem::create_directory(dir);
+  test_support::write_file(path_, "100\n");
+  PidFileProbes probes({temp_.file("locks"), kProbeDeadline});
+  EXPECT_EQ(probes.is_directory(dir, "systemd.lock"), std::optional<bool>(true));
+  EXPECT_EQ(probes.is_directory(path_, "systemd.lock"), std::optional<bool>(false));
+  EXPECT_EQ(probes.is_directory(temp_.file("none"), "systemd.lock"), std::optional<bool>(false));
+  // The same where openat2 is refused (a unit's system call filter, say),
+  // the path then walked one component at a time.
+  for (const test_support::KernelAnswer& answer : openat2_answers()) {
+    EXPECT_TRUE(test_support::in_child_process([&] {
+      PidFileProbes refused({temp_.file("locks"), kProbeDeadline});
+      return test_support::answer_so(answer) &&
+             refused.is_directory(dir, "systemd.lock") == std::optional<bool>(true) &&
+             refused.is_directory(path_, "systemd.lock") == std::optional<bool>(false);
+    })) << answer.name;
+  }
+}
+
 TEST(ProcessIsGone, AsksTheKernel) {
   EXPECT_FALSE(process_is_gone(::getpid()));
   // pid 1 exists everywhere; as root we may signal it, otherwise EPERM: not gone.
