@@ -1,5 +1,6 @@
 #include "pcapcycle/recorder_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -60,10 +62,12 @@ std::optional<std::string> open_to_planted_links(const common::WalkStep& step) {
     return common::describe(step.path,
                             "a directory that others can write, where they could plant links");
   }
+  // With an ACL the group bits are its mask: a user or group it names may
+  // be the one that can write.
   if ((step.mode & S_IWGRP) != 0) {
     return common::describe(step.path,
-                            "a directory that its group can write, where others could plant "
-                            "links");
+                            "a directory that its group (or a user or group its ACL names) can "
+                            "write, where others could plant links");
   }
   return std::nullopt;
 }
@@ -122,8 +126,9 @@ std::optional<std::string> final_directory_open_to_others(const common::PathWalk
   }
   if ((last.mode & S_IWGRP) != 0) {
     return common::describe(last.path,
-                            "a directory that its group can write (sticky or not), where others "
-                            "could plant files at the coming names");
+                            "a directory that its group (or a user or group its ACL names) can "
+                            "write (sticky or not), where others could plant files at the coming "
+                            "names");
   }
   return std::nullopt;
 }
@@ -256,9 +261,8 @@ std::string what_the_end_says(const PcapEnd& end) {
     case PcapEnd::Kind::kCutInHeader:
       return "the capture file ends part-way through its header";
     case PcapEnd::Kind::kCutInRecord:
-      return "the capture file ends part-way through a packet, after " +
-             std::to_string(end.records) +
-             " whole ones: a write failed (a full disk?), and tcpdump wrote nothing after it";
+      return "the capture file ends part-way through a packet: a write failed (a full disk?), "
+             "and tcpdump wrote nothing after it";
     case PcapEnd::Kind::kNotPcap:
       return "the capture file is not in pcap format";
     case PcapEnd::Kind::kUnreadable:
@@ -460,7 +464,8 @@ std::optional<std::string> PinnedTree::capture_file_problem(std::string_view nam
   return std::nullopt;
 }
 
-std::optional<std::string> PinnedTree::capture_content_problem(std::string_view name) {
+std::optional<std::string> PinnedTree::capture_content_problem(std::string_view name,
+                                                               CaptureTimes times) {
   if (!captures_.valid()) {
     return std::nullopt;  // said as the capture ended
   }
@@ -480,8 +485,35 @@ std::optional<std::string> PinnedTree::capture_content_problem(std::string_view 
   if (auto whose = not_made_by_commands(file.info, "tcpdump")) {
     return whose;  // not read: root reads no one else's file here
   }
-  const std::string problem = what_the_end_says(read_pcap_end(file.fd.get()));
+  const std::string problem = what_the_end_says(read_pcap_end(file.fd.get(), times));
   return problem.empty() ? std::nullopt : std::optional<std::string>(problem);
+}
+
+std::size_t PinnedTree::captures_left() {
+  if (!captures_.valid()) {
+    return 0;
+  }
+  const int fd = ::openat(captures_.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return 0;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+  std::size_t left = 0;
+  // What the shell's "*pcap" takes: names that end so and do not begin
+  // with a dot.
+  // A process of its own reads the directory (tree_worker.h), one thread.
+  // cppcheck-suppress readdirCalled
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with('.') && name.ends_with("pcap")) {
+      ++left;
+    }
+  }
+  return left;
 }
 
 ArchiveCheck PinnedTree::flush_archive(std::string_view name) {
@@ -506,13 +538,10 @@ ArchiveCheck PinnedTree::flush_archive(std::string_view name) {
     case Looked::Seen::kRegular:
       break;
   }
+  // A second name for it, which the owner may give any file of his, makes
+  // it no less his: flushed all the same.
   if (auto whose = not_made_by_commands(file.info, "tar")) {
     return {ArchiveCheck::Outcome::kNotTars, common::describe(path, *whose)};
-  }
-  if (file.info.st_nlink != 1) {
-    return {ArchiveCheck::Outcome::kNotTars,
-            common::describe(path, "a file with " + std::to_string(file.info.st_nlink) +
-                                       " links, not the file tar made")};
   }
   if (::fsync(file.fd.get()) != 0) {
     return {ArchiveCheck::Outcome::kNotFlushed, common::describe_error(path + ": fsync", errno)};
@@ -529,7 +558,7 @@ ArchiveCheck PinnedTree::flush_archive(std::string_view name) {
 // The name is looked at, then removed: the tree's owner may put something
 // else there in between, but the directory is the owner's own (the walk's
 // rule), so the unlink can only take a name the owner could take himself; a
-// hard link's other names, in others' directories, stay.
+// file's other names stay, with it.
 Removal PinnedTree::remove_archive(std::string_view name) {
   const std::string path = archive_dir_path_ + std::string(name);
   if (!archives_.valid()) {
@@ -550,11 +579,6 @@ Removal PinnedTree::remove_archive(std::string_view name) {
   }
   if (auto whose = not_made_by_commands(file.info, "tar")) {
     return {Removal::Outcome::kLeft, common::describe(path, *whose)};
-  }
-  if (file.info.st_nlink != 1) {
-    return {Removal::Outcome::kLeft,
-            common::describe(path, "a file with " + std::to_string(file.info.st_nlink) +
-                                       " links, not the file tar made")};
   }
   if (::unlinkat(archives_.get(), std::string(name).c_str(), 0) != 0) {
     if (errno == ENOENT) {

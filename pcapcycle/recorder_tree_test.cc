@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -194,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
             "a_final_directory_its_group_can_write",
             walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", kDunak, 02770)})),
             readme_archives(kDunak),
-            "/w/pcap_files: a directory that its group can write (sticky or not), where "
-            "others could plant files at the coming names",
+            "/w/pcap_files: a directory that its group (or a user or group its ACL names) can "
+            "write (sticky or not), where others could plant files at the coming names",
             std::nullopt},
         LayoutCase{"a_missing_capture_directory", walk(kAbsent, way_to_wireshark(kDunak)),
                    readme_archives(kDunak), "", kDunak},
@@ -278,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
             "private", {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak)}, ""},
         StepCase{"group_writable",
                  {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0770)},
-                 "/home/dunak: a directory that its group can write, where others could plant "
-                 "links"},
+                 "/home/dunak: a directory that its group (or a user or group its ACL names) can "
+                 "write, where others could plant links"},
         StepCase{"world_writable",
                  {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0777)},
                  "/home/dunak: a directory that others can write, where they could plant links"},
@@ -353,7 +358,9 @@ const std::string kHeader = [] {
   header += std::string("\x00\x00\x04\x00\x14\x01\x00\x00", 8);
   return header;
 }();
-// A record of 4 bytes, as a little-endian host writes it.
+// A record of 4 bytes, as a little-endian host writes it, taken a second
+// after the epoch.
+constexpr CaptureTimes kRecordTimes{0, 100};
 const std::string kRecord = std::string("\x01\x00\x00\x00\x02\x00\x00\x00", 8) +
                             std::string("\x04\x00\x00\x00\x04\x00\x00\x00", 8) + "abcd";
 
@@ -400,13 +407,14 @@ TEST_F(PinnedTreeTest, ReadsWhetherACaptureEndsOnAWholeRecord) {
   test_support::write_file(captures_ + "text.pcap", "not a capture at all, but long enough");
   ASSERT_EQ(::mkfifo((captures_ + "fifo.pcap").c_str(), 0600), 0);
   ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
-  EXPECT_EQ(tree_.capture_content_problem("whole.pcap"), std::nullopt);
-  EXPECT_EQ(tree_.capture_content_problem("cut.pcap"),
-            "the capture file ends part-way through a packet, after 1 whole ones: a write failed "
-            "(a full disk?), and tcpdump wrote nothing after it");
-  EXPECT_EQ(tree_.capture_content_problem("text.pcap"), "the capture file is not in pcap format");
-  EXPECT_EQ(tree_.capture_content_problem("fifo.pcap"), "a FIFO, not a capture file");
-  EXPECT_EQ(tree_.capture_content_problem("gone.pcap"), "the capture file is gone");
+  EXPECT_EQ(tree_.capture_content_problem("whole.pcap", kRecordTimes), std::nullopt);
+  EXPECT_EQ(tree_.capture_content_problem("cut.pcap", kRecordTimes),
+            "the capture file ends part-way through a packet: a write failed (a full disk?), and "
+            "tcpdump wrote nothing after it");
+  EXPECT_EQ(tree_.capture_content_problem("text.pcap", kRecordTimes),
+            "the capture file is not in pcap format");
+  EXPECT_EQ(tree_.capture_content_problem("fifo.pcap", kRecordTimes), "a FIFO, not a capture file");
+  EXPECT_EQ(tree_.capture_content_problem("gone.pcap", kRecordTimes), "the capture file is gone");
 }
 
 TEST_F(PinnedTreeTest, FlushesOnlyTheFileTarMadeAndNeverWaits) {
@@ -429,8 +437,8 @@ TEST_F(PinnedTreeTest, FlushesOnlyTheFileTarMadeAndNeverWaits) {
                     archives_ + "fifo.tar.gz: a FIFO, not the file tar made"},
            Expected{"link.tar.gz", Outcome::kNotTars,
                     archives_ + "link.tar.gz: a symbolic link, not the file tar made"},
-           Expected{"hard.tar.gz", Outcome::kNotTars,
-                    archives_ + "hard.tar.gz: a file with 2 links, not the file tar made"},
+           // Another name given to it makes it no less the tree user's.
+           Expected{"hard.tar.gz", Outcome::kOnDisk, ""},
            Expected{"missing.tar.gz", Outcome::kNotTars,
                     archives_ + "missing.tar.gz: No such file or directory"},
        }) {
@@ -457,7 +465,7 @@ TEST_F(PinnedTreeTest, InRootsTreeTheArchiveIsRootsAndACaptureAnyones) {
                               "nobodys.tar.gz: a file of nobody (uid 65534), not of root (uid 0), "
                               "who ran tar");
   EXPECT_EQ(tree_.capture_file_problem("tcpdumps.pcap"), std::nullopt);
-  EXPECT_EQ(tree_.capture_content_problem("tcpdumps.pcap"), std::nullopt);
+  EXPECT_EQ(tree_.capture_content_problem("tcpdumps.pcap", kRecordTimes), std::nullopt);
 }
 
 // The lease's holder is asked, by SIGIO, to let go; this process holds it
@@ -509,19 +517,30 @@ TEST_F(PinnedTreeTest, RemovesAFailedArchiveThroughThePinnedDirectory) {
   EXPECT_EQ(tree_.remove_archive("half.tar.gz").outcome, Removal::Outcome::kAbsent);
 }
 
-TEST_F(PinnedTreeTest, RemovesNothingButTheFileTarMade) {
-  test_support::write_file(temp_.file("root-only"), "keep");
-  fs::create_hard_link(temp_.file("root-only"), archives_ + "hard.tar.gz");
-  fs::create_symlink(temp_.file("root-only"), archives_ + "link.tar.gz");
+// A link is left; a second name of a file is removed, the file and its
+// other name stay.
+TEST_F(PinnedTreeTest, RemovesNothingButTheNameOfTheTreeUsersFile) {
+  test_support::write_file(temp_.file("elsewhere"), "keep");
+  fs::create_hard_link(temp_.file("elsewhere"), archives_ + "hard.tar.gz");
+  fs::create_symlink(temp_.file("elsewhere"), archives_ + "link.tar.gz");
   ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
-  const Removal hard = tree_.remove_archive("hard.tar.gz");
-  EXPECT_EQ(hard.outcome, Removal::Outcome::kLeft);
-  EXPECT_EQ(hard.detail, archives_ + "hard.tar.gz: a file with 2 links, not the file tar made");
+  EXPECT_EQ(tree_.remove_archive("hard.tar.gz").outcome, Removal::Outcome::kRemoved);
   const Removal symbolic = tree_.remove_archive("link.tar.gz");
   EXPECT_EQ(symbolic.outcome, Removal::Outcome::kLeft);
   EXPECT_EQ(symbolic.detail, archives_ + "link.tar.gz: a symbolic link, not the file tar made");
-  EXPECT_TRUE(fs::exists(archives_ + "hard.tar.gz"));
+  EXPECT_FALSE(fs::exists(archives_ + "hard.tar.gz"));
+  EXPECT_EQ(test_support::read_file(temp_.file("elsewhere")), "keep");
   EXPECT_TRUE(fs::is_symlink(archives_ + "link.tar.gz"));
+}
+
+// What the removal's "*pcap" would take, told once rm has failed.
+TEST_F(PinnedTreeTest, CountsTheNamesTheRemovalTakes) {
+  for (const char* name : {"a.pcap", "b.pcap", "notes.txt", ".hidden.pcap"}) {
+    test_support::write_file(captures_ + name, "x");
+  }
+  fs::create_directory(captures_ + "dir.pcap");
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  EXPECT_EQ(tree_.captures_left(), 3U);
 }
 
 TEST_F(PinnedTreeTest, AMissingDirectoryIsToldNotRefused) {
@@ -555,7 +574,8 @@ TEST_F(PinnedTreeTest, AGroupWritableDirectoryOnTheWayIsRefused) {
   fs::permissions(temp_.file("tar_files"), fs::perms::group_write, fs::perm_options::add);
   EXPECT_EQ(tree_.pin(plan_).refusal,
             temp_.file("tar_files") +
-                ": a directory that its group can write, where others could plant links");
+                ": a directory that its group (or a user or group its ACL names) can write, where "
+                "others could plant links");
 }
 
 TEST_F(PinnedTreeTest, ASharedStickyDirectoryIsNoFinalDirectory) {
@@ -565,6 +585,35 @@ TEST_F(PinnedTreeTest, ASharedStickyDirectoryIsNoFinalDirectory) {
             temp_.file("tar_files") +
                 ": a directory that others can write (sticky or not), where they could plant "
                 "files at the coming names");
+}
+
+// With an ACL the group bits are its mask: who can write may be a user it
+// names, here uid 4242, not the group; the message says as much.
+TEST_F(PinnedTreeTest, AFinalDirectoryAnotherUserCanWriteByItsAclIsSaidSo) {
+  // The kernel's form: version 2, then tag, permission and id of each entry
+  // (the owner rwx, user 4242 rwx, the group r-x, the mask rwx, others
+  // nothing), in the order of their tags.
+  std::string acl;
+  const auto word = [&acl](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      acl += static_cast<char>((value >> (8 * i)) & 0xffU);
+    }
+  };
+  word(2, 4);
+  for (const auto& [tag, permission, id] :
+       {std::tuple{1, 7, -1}, {2, 7, 4242}, {4, 5, -1}, {0x10, 7, -1}, {0x20, 0, -1}}) {
+    word(static_cast<std::uint32_t>(tag), 2);
+    word(static_cast<std::uint32_t>(permission), 2);
+    word(static_cast<std::uint32_t>(id), 4);
+  }
+  if (::setxattr(temp_.file("pcap_files").c_str(), "system.posix_acl_access", acl.data(),
+                 acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  }
+  EXPECT_EQ(tree_.pin(plan_).refusal,
+            temp_.file("pcap_files") +
+                ": a directory that its group (or a user or group its ACL names) can write, where "
+                "others could plant links");
 }
 
 class OwnersTree : public PinnedTreeTest {
@@ -595,7 +644,7 @@ TEST_F(OwnersTree, FilesNotTheOwnersAreNeitherReadNorFlushedNorRemoved) {
   const std::string owner = tree_.owner()->identity.name;
   EXPECT_EQ(tree_.capture_file_problem("roots.pcap"),
             "a file of root (uid 0), not of " + owner + ", who ran tcpdump");
-  EXPECT_EQ(tree_.capture_content_problem("roots.pcap"),
+  EXPECT_EQ(tree_.capture_content_problem("roots.pcap", kRecordTimes),
             "a file of root (uid 0), not of " + owner + ", who ran tcpdump");
   const ArchiveCheck check = tree_.flush_archive("roots.tar.gz");
   EXPECT_EQ(check.outcome, ArchiveCheck::Outcome::kNotTars);
