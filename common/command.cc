@@ -91,30 +91,38 @@ class OutputPipes {
     return fds;
   }
 
-  // Hands on what is there now; an end whose writers have all gone is
-  // closed.
+  // Hands on what is there now, up to a pipe's worth from each, so that a
+  // command that writes without end never keeps the wait from its time
+  // limit; an end whose writers have all gone is closed.
   void drain() {
-    drain(out_, apart_.pass_out);
-    drain(err_, apart_.pass_err);
+    drain(out_, apart_.pass_out, kPipeful);
+    drain(err_, apart_.pass_err, kPipeful);
   }
 
-  // The last of it, once the command and all it left have ended: a writer
-  // still holding an end (a process it handed the pipe to) gets no reader.
+  // The last of it, once the command and all it left have ended: what is
+  // in the pipes, then no reader for a writer still holding an end (a
+  // process the command handed it to).
   void finish() {
-    drain();
+    drain(out_, apart_.pass_out, kLastOfIt);
+    drain(err_, apart_.pass_err, kLastOfIt);
     out_.close();
     err_.close();
   }
 
  private:
-  static void drain(UniqueFd& end, const std::function<void(std::string_view)>& pass) {
+  static constexpr std::size_t kPipeful = 65536;
+  static constexpr std::size_t kLastOfIt = 16 * kPipeful;
+
+  static void drain(UniqueFd& end, const std::function<void(std::string_view)>& pass,
+                    std::size_t most) {
     char buffer[16384];
-    while (end.valid()) {
+    for (std::size_t taken = 0; end.valid() && taken < most;) {
       const ssize_t got = ::read(end.get(), buffer, sizeof(buffer));
       if (got > 0) {
         if (pass) {
           pass(std::string_view(buffer, static_cast<std::size_t>(got)));
         }
+        taken += static_cast<std::size_t>(got);
         continue;
       }
       if (got < 0 && errno == EINTR) {

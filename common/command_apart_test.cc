@@ -68,6 +68,23 @@ TEST_F(CommandApartTest, ReadsNothingOfOursAndWritesThroughPipesHandedOnInOrder)
   }));
 }
 
+// Output without end never keeps the wait from the command's time limit.
+TEST_F(CommandApartTest, ACommandThatWritesWithoutEndIsEndedAtItsTimeLimit) {
+  EXPECT_TRUE(test_support::in_child_process([this] {
+    std::size_t handed_on = 0;
+    const Apart apart{
+        .pass_out = [&handed_on](std::string_view text) { handed_on += text.size(); },
+        .pass_err = nullptr,
+        .defaults = &defaults_,
+        .not_commands = {},
+    };
+    const CommandResult result = run_command(
+        "yes", {.stops = &stops_, .time_limit = milliseconds(300), .kill_after = milliseconds(500),
+                .apart = &apart});
+    return result.ended == CommandResult::Ended::kAtTimeLimit && handed_on > 0;
+  }));
+}
+
 // What an owner's tar, traced and made to start a process, would leave:
 // one in the command's session, one gone to a session of its own.
 TEST_F(CommandApartTest, WhatTheCommandLeftIsEndedWhenItsShellEnds) {
