@@ -78,9 +78,10 @@ TEST_F(CommandApartTest, ACommandThatWritesWithoutEndIsEndedAtItsTimeLimit) {
         .defaults = &defaults_,
         .not_commands = {},
     };
-    const CommandResult result = run_command(
-        "yes", {.stops = &stops_, .time_limit = milliseconds(300), .kill_after = milliseconds(500),
-                .apart = &apart});
+    const CommandResult result = run_command("yes", {.stops = &stops_,
+                                                     .time_limit = milliseconds(300),
+                                                     .kill_after = milliseconds(500),
+                                                     .apart = &apart});
     return result.ended == CommandResult::Ended::kAtTimeLimit && handed_on > 0;
   }));
 }

@@ -197,6 +197,11 @@ class Run {
   void record() {
     for (int capture = 1; capture <= plan_.captures && !stop_came() && !tree_held(); ++capture) {
       const common::Timestamp ts = world_.clock();
+      // One that ended within the second it began shares this one's name:
+      // looked at before this one opens it anew.
+      if (looking_ && looked_.capture.name == capture_name(plan_, ts)) {
+        judge_looked();
+      }
       const auto started = world_.now();
       CommandSetup capture_setup =
           setup(plan_.capture_seconds + plan_.capture_margin_seconds, true);

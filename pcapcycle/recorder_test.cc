@@ -209,12 +209,20 @@ TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
   tree_.tree_owner = &kDunak;
   EXPECT_EQ(run(), 0);
 
-  // What each capture left is looked at once the next has started.
+  // What each capture left is looked at once the next has started; before
+  // it, when the next is to write at the same name.
   std::vector<std::string> expected{"pin"};
   for (std::size_t i = 0; i < 12; ++i) {
-    expected.push_back(kCaptureCommand + std::to_string(times_[i]) + ".pcap");
-    if (i > 0) {
-      expected.push_back("look wireshark_" + std::to_string(times_[i - 1]) + ".pcap");
+    const std::string command = kCaptureCommand + std::to_string(times_[i]) + ".pcap";
+    const std::string look =
+        i > 0 ? "look wireshark_" + std::to_string(times_[i - 1]) + ".pcap" : "";
+    if (i > 0 && times_[i] == times_[i - 1]) {
+      expected.insert(expected.end(), {look, command});
+    } else {
+      expected.push_back(command);
+      if (i > 0) {
+        expected.push_back(look);
+      }
     }
   }
   expected.push_back("look wireshark_" + std::to_string(times_[11]) + ".pcap");
