@@ -431,7 +431,7 @@ CommandResult run_command(const std::string& line, const RunOptions& options) {
   static_cast<void>(std::fflush(nullptr));
 
   UniqueFd dev_null;
-  if (options.output == CommandOutput::kDevNull && options.apart == nullptr) {
+  if (options.output == CommandOutput::kDevNull && options.output_fd < 0 && options.apart == nullptr) {
     // Without /dev/null the command gets ours, as it would have anyway.
     dev_null = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   }
@@ -475,7 +475,9 @@ CommandResult run_command(const std::string& line, const RunOptions& options) {
   }
   ChildSetup setup{argv,
                    options.environment != nullptr ? envp.data() : environ,
-                   options.apart != nullptr ? out_write.get() : dev_null.get(),
+                   options.apart != nullptr ? out_write.get()
+                   : options.output_fd >= 0 ? options.output_fd
+                                            : dev_null.get(),
                    report_write.get(),
                    options.identity,
                    options.keep_net_raw,

@@ -83,6 +83,9 @@ struct Apart {
 // How one command is started, waited for and, when it must be, ended.
 struct RunOptions {
   CommandOutput output = CommandOutput::kInherited;
+  // When 0 or more: the descriptor the command's standard output goes to,
+  // in place of `output`'s (common/command_output.h reads it back).
+  int output_fd = -1;
   // Whose rights the command runs with; nullptr: ours. With one, the
   // command gets that user's ids and groups and none of root's
   // capabilities, and starts in "/" (the caller's working directory may be

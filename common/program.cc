@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -19,12 +20,32 @@ namespace {
 std::string usage(const About& about) {
   std::string text = "usage: ";
   text += about.name;
-  text += " [--help | --version]\n";
+  text += " [--help | --version";
+  std::string runs = "with no argument";
+  for (const Option& option : about.options) {
+    text += " | ";
+    text += option.name;
+    runs += " or ";
+    runs += option.name;
+  }
+  text += "]\n";
   text += about.summary;
-  text += "\nRun as root, with no argument; see ";
+  text += "\n";
+  for (const Option& option : about.options) {
+    text += option.name;
+    text += ": ";
+    text += option.summary;
+    text += "\n";
+  }
+  text += "Run as root, " + runs + "; see ";
   text += about.name;
   text += "(8).\n";
   return text;
+}
+
+bool is_own_option(const About& about, std::string_view argument) {
+  return std::ranges::any_of(about.options,
+                             [argument](const Option& option) { return argument == option.name; });
 }
 
 }  // namespace
@@ -40,7 +61,7 @@ std::optional<int> answer_command_line(const About& about, std::span<char* const
       return console.out(std::string(about.name) + " " + std::string(about.version) + "\n") ? 0 : 1;
     }
   }
-  if (!arguments.empty()) {
+  if (!arguments.empty() && !(arguments.size() == 1 && is_own_option(about, arguments[0]))) {
     console.error("unexpected argument '" + std::string(arguments[0]) + "'");
     console.raw_error(usage(about));
     return kExitUsage;
@@ -57,6 +78,10 @@ std::optional<int> answer_command_line(const About& about, int argc, char** argv
   const std::span<char* const> arguments(argv + 1,
                                          static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
   return answer_command_line(about, arguments, console, ::geteuid() == 0);
+}
+
+std::string_view chosen_option(int argc, char** argv) {
+  return argc == 2 ? std::string_view(argv[1]) : std::string_view();
 }
 
 }  // namespace common

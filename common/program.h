@@ -29,23 +29,36 @@ Program set_up_process(std::string_view name);
 inline constexpr int kExitUsage = 64;    // EX_USAGE
 inline constexpr int kExitNotRoot = 77;  // EX_NOPERM
 
+// One of a program's own options, which does something else than its run.
+struct Option {
+  std::string_view name;     // "--check"
+  std::string_view summary;  // what it does, in lines of the usage
+};
+
 // What a program says about itself before doing anything.
 struct About {
   std::string_view name;
   std::string_view version;
   std::string_view summary;  // one line: what a run does
+  std::span<const Option> options = {};
 };
 
 // Answers the command line, which a scheduler leaves empty: "--help" prints
 // the usage on standard output, "--version" the version, each exit 0; any
-// other argument prints the usage on standard error, exit 64. Then a
-// process without root is told it must run as root, exit 77. Returns the
-// exit status when the program must stop here, nullopt when it may go on.
+// other argument but one of the program's own options, alone, prints the
+// usage on standard error, exit 64. Then a process without root is told it
+// must run as root, exit 77. Returns the exit status when the program must
+// stop here, nullopt when it may go on: to its run, or to the option given
+// (chosen_option).
 std::optional<int> answer_command_line(const About& about, std::span<char* const> arguments,
                                        const Console& console, bool is_root);
 
 // The same for main's own arguments and this process's user.
 std::optional<int> answer_command_line(const About& about, int argc, char** argv,
                                        const Console& console);
+
+// Once answer_command_line has let the program go on: the option given,
+// one of its own, or "" for its run.
+std::string_view chosen_option(int argc, char** argv);
 
 }  // namespace common

@@ -75,12 +75,19 @@ struct CommandLineCase {
   std::optional<int> status;
   const char* out;
   const char* err;
+  bool with_check = false;  // the program has an option of its own, --check
 };
 
 constexpr const char* kUsage =
     "usage: pidwarden [--help | --version]\n"
     "One pass over the watched services.\n"
     "Run as root, with no argument; see pidwarden(8).\n";
+constexpr const char* kUsageWithCheck =
+    "usage: pidwarden [--help | --version | --check]\n"
+    "One pass over the watched services.\n"
+    "--check: what each service's pid file says.\n"
+    "Run as root, with no argument or --check; see pidwarden(8).\n";
+constexpr Option kCheck{"--check", "what each service's pid file says."};
 
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
@@ -102,7 +109,8 @@ TEST_P(CommandLine, IsAnsweredBeforeAnythingIsDone) {
   std::vector<char*> argv(arguments.size());
   std::transform(arguments.begin(), arguments.end(), argv.begin(),
                  [](std::string& argument) { return argument.data(); });
-  const About about{"pidwarden", "1.0.0", "One pass over the watched services."};
+  const About about{"pidwarden", "1.0.0", "One pass over the watched services.",
+                    c.with_check ? std::span<const Option>(&kCheck, 1) : std::span<const Option>()};
   EXPECT_EQ(answer_command_line(about, argv, console, c.is_root), c.status);
   EXPECT_EQ(out, c.out);
   EXPECT_EQ(err, c.err);
@@ -134,7 +142,36 @@ INSTANTIATE_TEST_SUITE_P(
                         "One pass over the watched services.\n"
                         "Run as root, with no argument; see pidwarden(8).\n"},
         CommandLineCase{
-            "no_root", {}, false, kExitNotRoot, "", "pidwarden: must run as root; nothing done\n"}),
+            "no_root", {}, false, kExitNotRoot, "", "pidwarden: must run as root; nothing done\n"},
+        CommandLineCase{"help_names_the_option", {"--help"}, false, 0, kUsageWithCheck, "", true},
+        CommandLineCase{"option_as_root_goes_on", {"--check"}, true, std::nullopt, "", "", true},
+        CommandLineCase{"option_without_root",
+                        {"--check"},
+                        false,
+                        kExitNotRoot,
+                        "",
+                        "pidwarden: must run as root; nothing done\n",
+                        true},
+        CommandLineCase{"option_with_more",
+                        {"--check", "now"},
+                        true,
+                        kExitUsage,
+                        "",
+                        "pidwarden: unexpected argument '--check'\n"
+                        "usage: pidwarden [--help | --version | --check]\n"
+                        "One pass over the watched services.\n"
+                        "--check: what each service's pid file says.\n"
+                        "Run as root, with no argument or --check; see pidwarden(8).\n",
+                        true},
+        CommandLineCase{"another_programs_option",
+                        {"--check"},
+                        true,
+                        kExitUsage,
+                        "",
+                        "pidwarden: unexpected argument '--check'\n"
+                        "usage: pidwarden [--help | --version]\n"
+                        "One pass over the watched services.\n"
+                        "Run as root, with no argument; see pidwarden(8).\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -80,13 +80,26 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
       alarm.confirm();
       outcome.output_failed =
           !world.console.out(console_line(service, ts)) || outcome.output_failed;
-      const common::CommandResult result =
-          world.run(std::string(service.start_command), outcome.output_failed
-                                                            ? common::CommandOutput::kDevNull
-                                                            : common::CommandOutput::kInherited);
+      const common::CommandOutput output = outcome.output_failed
+                                               ? common::CommandOutput::kDevNull
+                                               : common::CommandOutput::kInherited;
+      const InitView view = world.init_view ? world.init_view(service) : InitView{};
+      if (held_active_with_nothing_left(view)) {
+        world.console.error(describe_held(service, view));
+        const common::CommandResult stopped = world.run(stop_held_unit(service), output);
+        if (!stopped.succeeded()) {
+          world.console.error(common::describe(stop_held_unit(service), stopped.describe()));
+          outcome.start_failed = true;
+        }
+      }
+      const common::CommandResult result = world.run(std::string(service.start_command), output);
       if (!result.succeeded()) {
-        world.console.error(common::describe(service.start_command, result.describe()));
-        outcome.start_failed = true;
+        const bool absent = not_on_this_host(view);
+        world.console.error(
+            common::describe(service.start_command, result.describe()) +
+            (absent ? "; " + describe_absence(view) + ": not on this host, so no failed start"
+                    : ""));
+        outcome.start_failed = outcome.start_failed || !absent;
       }
     }
     alarm.close_row();

@@ -9,6 +9,7 @@
 #include "common/console.h"
 #include "common/timestamp.h"
 #include "pidwarden/alarm_file.h"
+#include "pidwarden/init_system.h"
 #include "pidwarden/probe.h"
 #include "pidwarden/services.h"
 
@@ -39,6 +40,9 @@ struct PassWorld {
   ProcessGone process_gone;
   // The first stop signal taken so far, or 0.
   std::function<int()> stop_signal;
+  // What the init system says of a service found down, asked before its
+  // start (pidwarden/init_system.h); unset: nothing is asked.
+  std::function<InitView(const WatchedService& service)> init_view;
 };
 
 // The program's exit statuses.
@@ -68,11 +72,15 @@ struct PassOutcome {
 // a failed start or a pid file that could not be looked at stops neither the
 // other probes nor the other starts; once standard output has failed, the
 // remaining starts get /dev/null as theirs, so that an init script that
-// prints does not die of it. On a stop signal the runner gives the start in
-// progress its grace, then ends that start's session (never another's);
-// the lock is held until it has ended, then the services left are probed
-// and their rows written, but nothing more is started. Returns the exit
-// status.
+// prints does not die of it. Under systemd, a unit made from an init
+// script that systemd holds active with nothing left of it is stopped
+// first, since its start would be ignored; a start that fails because the
+// init system knows no such service is said as such, but counts as no
+// failure: the service is not on this host. On a stop signal the runner
+// gives the start in progress its grace, then ends that start's session
+// (never another's); the lock is held until it has ended, then the
+// services left are probed and their rows written, but nothing more is
+// started. Returns the exit status.
 int run_pass(const PassSettings& settings, const PassWorld& world);
 
 }  // namespace pidwarden

@@ -74,8 +74,17 @@ class PassTest : public ::testing::Test {
       errors_ += text;
       return true;
     };
-    return {[this] { return next_ts_++; }, start, common::Console("pidwarden", out, err),
-            [this](pid_t pid) { return gone_.count(pid) > 0; }, [this] { return stop_; }};
+    auto init_view = [this](const WatchedService& service) {
+      asked_.emplace_back(service.name);
+      const auto scripted = views_.find(std::string(service.name));
+      return scripted != views_.end() ? scripted->second : InitView{};
+    };
+    return {[this] { return next_ts_++; },
+            start,
+            common::Console("pidwarden", out, err),
+            [this](pid_t pid) { return gone_.count(pid) > 0; },
+            [this] { return stop_; },
+            init_view};
   }
 
   int run() {
@@ -121,8 +130,10 @@ class PassTest : public ::testing::Test {
   int stop_during_start_ = 0;  // counted from 1; 0: no stop
   int stop_ = 0;
   std::set<pid_t> gone_;
+  std::map<std::string, InitView> views_;  // by service name; else nothing known
 
   std::vector<std::string> events_;
+  std::vector<std::string> asked_;  // the services whose init view was asked for
   std::vector<std::string> file_during_runs_;
   std::vector<bool> open_during_runs_;
   std::string errors_;
@@ -209,6 +220,163 @@ TEST_F(PassTest, FailedStartsAreNamedAndTheExitStatusSaysSo) {
             "pidwarden: service mysql start: cannot start /bin/sh: Resource temporarily "
             "unavailable\n");
 }
+
+// What systemd says of a unit, as a view of the init system.
+InitView systemd_view(const std::string& name, UnitState unit) {
+  InitView view;
+  view.systemd = true;
+  view.init_script = "/etc/init.d/" + name;
+  if (unit.id.empty()) {
+    unit.id = name + ".service";
+  }
+  view.unit = std::move(unit);
+  return view;
+}
+// corvane.service as systemd-sysv-generator made it from the init script,
+// its daemon dead: active (exited), its control group gone.
+UnitState held_active() {
+  UnitState unit;
+  unit.load_state = "loaded";
+  unit.active_state = "active";
+  unit.sub_state = "exited";
+  unit.source_path = "/etc/init.d/corvane";
+  unit.remain_after_exit = true;
+  return unit;
+}
+
+// The init system is asked only about a service found down, so that a pass
+// with all five up costs what it did.
+TEST_F(PassTest, OnlyAServiceFoundDownIsLookedUpInTheInitSystem) {
+  mark_all_up();
+  fs::remove(pid_path(4));
+  EXPECT_EQ(run(), kExitOk);
+  EXPECT_EQ(asked_, std::vector<std::string>{"grafana-server"});
+}
+
+// systemd ignores a start of a unit it holds active; nothing of it is left
+// to stop, so stopping it first stops nothing that runs.
+TEST_F(PassTest, AUnitHeldActiveWithNothingLeftIsStoppedBeforeItsStart) {
+  mark_all_up();
+  fs::remove(pid_path(1));
+  views_["corvane"] = systemd_view("corvane", held_active());
+  EXPECT_EQ(run(), kExitOk);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"run systemctl stop corvane.service",
+                                              "run service corvane start"}));
+  EXPECT_EQ(values(), "10000");
+  EXPECT_EQ(errors_,
+            "pidwarden: corvane.service, made from /etc/init.d/corvane, is held active with "
+            "nothing left of it (active, exited), and systemd would ignore its start: systemctl "
+            "stop corvane.service first\n");
+}
+
+TEST_F(PassTest, AFailedStopOfAHeldUnitIsAFailedStartButTheStartStillRuns) {
+  mark_all_up();
+  fs::remove(pid_path(1));
+  views_["corvane"] = systemd_view("corvane", held_active());
+  results_ = {{"systemctl stop corvane.service", exited(1)}};
+  EXPECT_EQ(run(), kExitStartFailed);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"run systemctl stop corvane.service",
+                                              "run service corvane start"}));
+  EXPECT_NE(errors_.find("pidwarden: systemctl stop corvane.service: exit status 1\n"),
+            std::string::npos);
+}
+
+// What is not stopped: a unit with processes left in it, one not made from
+// the service's init script (its own author chose RemainAfterExit=), one
+// that is not active.
+TEST_F(PassTest, OnlyAUnitMadeFromTheInitScriptWithNothingLeftIsStopped) {
+  UnitState with_processes = held_active();
+  with_processes.control_group = "/system.slice/corvane.service";
+  UnitState native = held_active();
+  native.source_path = "";
+  UnitState failed = held_active();
+  failed.active_state = "failed";
+  failed.sub_state = "failed";
+  for (const UnitState& unit : {with_processes, native, failed}) {
+    events_.clear();
+    errors_.clear();
+    mark_all_up();
+    fs::remove(pid_path(1));
+    views_["corvane"] = systemd_view("corvane", unit);
+    EXPECT_EQ(run(), kExitOk);
+    EXPECT_EQ(runs(), std::vector<std::string>{"run service corvane start"});
+    EXPECT_EQ(errors_, "");
+  }
+}
+
+// A service the host does not have (Grafana run elsewhere): its row says 1
+// and its start is tried every pass, as the format has it, and its failure
+// is said as what it is, which is no failed start.
+struct AbsentCase {
+  const char* name;
+  InitView view;
+  CommandResult start;
+  int exit_status;
+  const char* error;
+};
+
+InitView init_scripts_view(const std::string& name, bool has_init_script) {
+  InitView view;
+  view.init_script = "/etc/init.d/" + name;
+  view.has_init_script = has_init_script;
+  return view;
+}
+UnitState not_found() {
+  UnitState unit;
+  unit.load_state = "not-found";
+  unit.active_state = "inactive";
+  unit.sub_state = "dead";
+  return unit;
+}
+UnitState loaded_failed() {
+  UnitState unit;
+  unit.load_state = "loaded";
+  unit.active_state = "failed";
+  unit.sub_state = "failed";
+  return unit;
+}
+
+class AbsentService : public PassTest, public ::testing::WithParamInterface<AbsentCase> {};
+
+TEST_P(AbsentService, IsStartedInVainWithoutFailingThePass) {
+  const AbsentCase& c = GetParam();
+  mark_all_up();
+  fs::remove(pid_path(4));
+  views_["grafana-server"] = c.view;
+  results_ = {{"service grafana-server start", c.start}};
+  EXPECT_EQ(run(), c.exit_status);
+  EXPECT_EQ(runs(), std::vector<std::string>{"run service grafana-server start"});
+  EXPECT_EQ(values(), "00010");
+  EXPECT_EQ(errors_, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AbsentService,
+    ::testing::Values(
+        AbsentCase{"no_unit", systemd_view("grafana-server", not_found()), exited(5), kExitOk,
+                   "pidwarden: service grafana-server start: exit status 5; grafana-server.service "
+                   "not found: not on this host, so no failed start\n"},
+        AbsentCase{"no_init_script", init_scripts_view("grafana-server", false), exited(1), kExitOk,
+                   "pidwarden: service grafana-server start: exit status 1; no "
+                   "/etc/init.d/grafana-server: not on this host, so no failed start\n"},
+        // Should it start after all (installed meanwhile), all is well.
+        AbsentCase{"no_unit_but_started", systemd_view("grafana-server", not_found()), exited(0),
+                   kExitOk, ""},
+        AbsentCase{"unit_there", systemd_view("grafana-server", loaded_failed()), exited(1),
+                   kExitStartFailed, "pidwarden: service grafana-server start: exit status 1\n"},
+        AbsentCase{"init_script_there", init_scripts_view("grafana-server", true), exited(1),
+                   kExitStartFailed, "pidwarden: service grafana-server start: exit status 1\n"},
+        AbsentCase{"systemd_did_not_answer",
+                   [] {
+                     InitView view;
+                     view.systemd = true;
+                     view.init_script = "/etc/init.d/grafana-server";
+                     view.no_answer = "systemctl show: exit status 1";
+                     return view;
+                   }(),
+                   exited(5), kExitStartFailed,
+                   "pidwarden: service grafana-server start: exit status 5\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A pid file that cannot be looked at says nothing about its service: it is
 // not started, its row says nothing was, and the pass says it could not tell.

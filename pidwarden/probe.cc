@@ -176,16 +176,18 @@ Probe probe_pid_file(const std::string& path, const ProcessGone& gone) {
     return std::move(opened.otherwise);
   }
   struct stat info {};
-  if (::fstat(opened.fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > static_cast<off_t>(kMaxPidFileBytes)) {
-    return {ProbeResult::kRunning, ""};
+  Probe probe{ProbeResult::kRunning, ""};
+  probe.regular_file = ::fstat(opened.fd.get(), &info) == 0 && S_ISREG(info.st_mode);
+  if (!probe.regular_file || info.st_size > static_cast<off_t>(kMaxPidFileBytes)) {
+    return probe;
   }
   const auto text = read_head(opened.fd.get());
   const auto pid = text ? common::parse_pid(*text) : std::nullopt;
+  probe.pid = pid.value_or(0);
   if (pid && gone(*pid)) {
-    return {ProbeResult::kStalePid, ""};
+    probe.result = ProbeResult::kStalePid;
   }
-  return {ProbeResult::kRunning, ""};
+  return probe;
 }
 
 }  // namespace pidwarden

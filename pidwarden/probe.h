@@ -17,6 +17,11 @@ enum class ProbeResult {
 struct Probe {
   ProbeResult result = ProbeResult::kNoPidFile;
   std::string reason;  // with kCouldNotTell: why, such as the system's reason
+  // With kRunning and kStalePid, what was found, for `pidwarden --check`:
+  // whether it was a regular file that was read, and the process number in
+  // it (0: none, such as an empty file).
+  bool regular_file = false;
+  pid_t pid = 0;
 };
 
 // Whether the process `pid` is known not to exist. The real one asks the

@@ -53,10 +53,15 @@ struct ContentCase {
 
 class ProbeContent : public ProbeTest, public ::testing::WithParamInterface<ContentCase> {};
 
+// The number read is kept for `pidwarden --check`, whether the process is
+// there or not; content that is no pid leaves it 0.
 TEST_P(ProbeContent, OnlyAPidOfAGoneProcessMakesAnOpenFileStale) {
   test_support::write_file(path_, GetParam().content);
-  EXPECT_EQ(probe(path_), GetParam().result);
+  const Probe probe = probe_with_reason(path_);
+  EXPECT_EQ(probe.result, GetParam().result);
   EXPECT_EQ(asked_, GetParam().asked);
+  EXPECT_TRUE(probe.regular_file);
+  EXPECT_EQ(probe.pid, GetParam().asked.empty() ? 0 : GetParam().asked.front());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,10 +140,13 @@ TEST_P(ProbePath, DecidesBetweenDownAndRunning) {
   const bool through_file = GetParam().make == make_path_through_a_file;
   const std::string path = through_file ? temp_.file("run/service.pid") : path_;
   GetParam().make(path, temp_.path().string());
-  EXPECT_EQ(probe(path), GetParam().result);
-  // Only the chain that ends at a pid file gets as far as reading it.
-  EXPECT_EQ(asked_,
-            GetParam().make == make_chain_of_40 ? std::vector<pid_t>{1234} : std::vector<pid_t>{});
+  const Probe probe = probe_with_reason(path);
+  EXPECT_EQ(probe.result, GetParam().result);
+  // Only the chain that ends at a pid file gets as far as reading it; what
+  // else counts as running is no regular file, as `pidwarden --check` says.
+  const bool reads_a_pid_file = GetParam().make == make_chain_of_40;
+  EXPECT_EQ(asked_, reads_a_pid_file ? std::vector<pid_t>{1234} : std::vector<pid_t>{});
+  EXPECT_EQ(probe.regular_file, reads_a_pid_file);
 }
 
 // Kernels before 5.6 have no openat2: the same answers, every path then

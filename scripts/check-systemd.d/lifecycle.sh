@@ -6,8 +6,9 @@
 # again), once with the timer enabled and once with it disabled; removed,
 # with the cron file copied to /etc/cron.d before; then purged. What the
 # maintainer scripts that dh_installsystemd wrote do at each step, and what
-# cron does with the copy once the package is gone. No init script of the
-# five services is there: the timer's passes start nothing.
+# cron does with the copy once the package is gone. Of the five services
+# only corvane is there, an init script whose start fails: every pass of
+# the timer fails, as a failed start does on the portal host.
 set -uo pipefail
 # shellcheck source=scripts/check-systemd.d/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -66,6 +67,11 @@ readme_layout
 shorten_captures 600
 # shellcheck disable=SC2119 # none of the five kept
 replace_host_services
+sed "s/@NAME@/corvane/" "$here/init-script" > /etc/init.d/corvane
+chmod 0755 /etc/init.d/corvane
+mkdir -p /run/portal-test
+touch /run/portal-test/fail-corvane
+systemctl daemon-reload
 systemd-run --quiet --unit=portal-test-traffic bash -c "$(declare -f traffic); traffic"
 expect "install: nothing enabled, nothing started, no link made" \
   "$(apt_get install "$deb" && echo installed; states; links)" <<'EOF'
@@ -109,11 +115,11 @@ EOF
 
 echo "== remove: apt remove, with the timer enabled again, a pass failed, a recording in progress and the cron file in /etc/cron.d"
 systemctl enable --now --quiet pidwarden.timer
-# A pass whose starts fail (no init script here: exit 69) leaves
-# pidwarden.service failed, as a failed start does on the portal host.
+# A pass whose start fails (corvane's: exit 69) leaves pidwarden.service
+# failed, as a failed start does on the portal host.
 systemctl start pidwarden.service 2> /dev/null
 is_failed() { [[ $(systemctl show --value -p ActiveState pidwarden.service) == failed ]]; }
-wait_for 10 is_failed || not_ok "lifecycle: a pass that starts nothing leaves pidwarden.service failed"
+wait_for 10 is_failed || not_ok "lifecycle: a pass whose start fails leaves pidwarden.service failed"
 cp /usr/share/doc/portal-maintenance/examples/portal-maintenance /etc/cron.d/
 recorder_run=$(systemctl show --value -p InvocationID pcapcycle.service)
 sleep 1 # packets on their way into the capture

@@ -2,12 +2,18 @@
 # The units under a real systemd, run by scripts/check-systemd inside its
 # booted throwaway container (never on the host). The package is installed
 # as an operator installs it, on the README's layout (user dunak owns the
-# recorder's tree); stand-in init scripts play the five services, and a
-# stand-in timeout shortens each capture to two seconds. Where the host has
-# MariaDB (scripts/check-systemd writes "mariadb" into watched-mysql), the
-# real one plays mysql, as on the portal host, on a data directory of the
-# container's own. Time limits are shortened only by drop-ins in /run,
-# named where they are used.
+# recorder's tree), and the five services are as a portal host has them:
+# corvane with only an init script, corvaneFast with one that has a
+# "# pidfile:" header (stand-ins both, which start a sleeping daemon),
+# Debian's influxdb (the host's, or the package scripts/check-systemd
+# downloaded), a grafana-server unit of the shape Grafana's own package
+# ships (a stand-in server), and mysql: where the host has MariaDB
+# (scripts/check-systemd writes "mariadb" into watched-mysql) the real one,
+# as on the portal host, else an init script with a header. The real
+# servers run on data directories of the container's own. A stand-in
+# timeout shortens each capture to two seconds. Time limits, and the
+# services' own Restart=, are changed only by drop-ins in /run, named where
+# they are used.
 #   units.sh [all|recorder|pidwarden]   (default all; scripts/measure-sandbox
 #                                        runs one unit's checks at a time)
 set -uo pipefail
@@ -17,8 +23,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 what=${1:-all}
 watched_mysql=stand-in
 [[ ! -f $here/watched-mysql ]] || watched_mysql=$(< "$here/watched-mysql")
-stand_ins=("${services[@]}")
-[[ $watched_mysql != mariadb ]] || stand_ins=(corvane corvaneFast influxdb grafana-server)
+# The services played by the stand-in init script, and those of them whose
+# script has a "# pidfile:" header.
+init_scripts=(corvane corvaneFast)
+[[ $watched_mysql == mariadb ]] || init_scripts+=(mysql)
+with_header=(corvaneFast mysql)
+# Where each of the five keeps its pid, for the checks.
+declare -A pid_file=([corvane]=/run/corvane.pid [corvaneFast]=/run/corvaneFast.pid
+  [influxdb]=/run/influxdb/influxd.pid [grafana-server]=/run/grafana-server.pid
+  [mysql]=/run/mysqld/mysqld.pid)
 
 # journal UNIT [MATCH...]: what the last run of UNIT printed (its processes'
 # standard output and error, not systemd's own lines about it), or the part
@@ -95,30 +108,87 @@ mariadb_setup() {
   printf '[Service]\nRestart=no\n' > /run/systemd/system/mariadb.service.d/portal-test.conf
 }
 
+# Debian's influxdb as the watched influxdb: the host's, or the package
+# scripts/check-systemd downloaded, installed here as an operator installs
+# it but kept from starting (a policy-rc.d for the while), so that the
+# passes start it. On a data directory of the container's own, made afresh:
+# the host's is never opened.
+influxdb_setup() {
+  local debs
+  debs=$(compgen -G "$here/influxdb_*.deb")
+  if [[ -n $debs ]]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod 0755 /usr/sbin/policy-rc.d
+    # shellcheck disable=SC2086 # one file
+    dpkg -i $debs > /tmp/influxdb-install.log 2>&1 ||
+      not_ok "setup: Debian's influxdb installs" "$(tail -n 5 /tmp/influxdb-install.log)"
+    rm -f /usr/sbin/policy-rc.d
+  fi
+  if [[ ! -f /lib/systemd/system/influxdb.service ]] || ! id influxdb > /dev/null 2>&1; then
+    not_ok "setup: Debian's influxdb is here (the host's, or the package scripts/check-systemd downloads)"
+    return
+  fi
+  rm -rf /var/lib/influxdb
+  install -d -o influxdb -g influxdb -m 0755 /var/lib/influxdb
+}
+
+# grafana-server as Grafana's own package installs it (its shape, a
+# stand-in server).
+grafana_setup() {
+  adduser --quiet --system --group --no-create-home grafana
+  install -m 0755 "$here/grafana-server" /usr/sbin/grafana-server
+  install -m 0644 "$here/grafana-server.default" /etc/default/grafana-server
+  install -m 0644 "$here/grafana-server.service" /lib/systemd/system/grafana-server.service
+  mkdir -p /usr/share/grafana
+}
+
+# init_script NAME: the stand-in init script as /etc/init.d/NAME, with a
+# "# pidfile:" header for the names in with_header.
+init_script() {
+  sed "s/@NAME@/$1/" "$here/init-script" > "/etc/init.d/$1"
+  if [[ " ${with_header[*]} " == *" $1 "* ]]; then
+    sed -i "1a # pidfile: /var/run/${pid_file[$1]#/run/}" "/etc/init.d/$1"
+  fi
+  chmod 0755 "/etc/init.d/$1"
+}
+
 setup() {
-  echo "== setup: the package, the README's layout, stand-ins for ${stand_ins[*]}; mysql: $watched_mysql"
+  echo "== setup: the package, the README's layout; init scripts for ${init_scripts[*]}; Debian's influxdb; grafana-server's unit; mysql: $watched_mysql"
   local name loaded_from
   if [[ $watched_mysql == mariadb ]]; then
-    replace_host_services mysql
+    replace_host_services influxdb mysql
     mariadb_setup
   else
-    # shellcheck disable=SC2119 # none of the five kept
-    replace_host_services
+    replace_host_services influxdb
   fi
+  influxdb_setup
+  grafana_setup
   install_package
   readme_layout
   shorten_captures 2
-  for name in "${stand_ins[@]}"; do
-    sed "s/@NAME@/$name/" "$here/init-script" > "/etc/init.d/$name"
-    chmod 0755 "/etc/init.d/$name"
+  for name in "${init_scripts[@]}"; do
+    init_script "$name"
+  done
+  # The services' own Restart=, off: a daemon killed stays down until a
+  # pass starts it.
+  for name in influxdb grafana-server; do
+    mkdir -p "/run/systemd/system/$name.service.d"
+    printf '[Service]\nRestart=no\n' > "/run/systemd/system/$name.service.d/portal-test.conf"
   done
   systemctl daemon-reload
   # What service(8) starts must be what this run means it to be; whatever
   # else won is named, and nothing more is checked.
-  for name in "${stand_ins[@]}"; do
+  for name in "${init_scripts[@]}"; do
     loaded_from=$(origin "$name.service")
     if [[ $loaded_from != "/etc/init.d/$name (by way of /run/systemd/generator.late/$name.service)" ]]; then
       not_ok "setup: $name.service is the stand-in, /etc/init.d/$name" "systemd loads it from $loaded_from"
+    fi
+  done
+  for name in influxdb grafana-server; do
+    loaded_from=$(origin "$name.service")
+    if [[ $loaded_from != "/lib/systemd/system/$name.service" && $loaded_from != "/usr/lib/systemd/system/$name.service" ]] ||
+      ! is "$name.service" Restart no; then
+      not_ok "setup: $name.service is its package's own unit, with Restart=no" "systemd loads it from $loaded_from"
     fi
   done
   if [[ $watched_mysql == mariadb ]]; then
@@ -135,6 +205,10 @@ setup() {
   # have stopped, so that their last result can still be read.
   mkdir -p /run/systemd/system
   printf '[Unit]\nAfter=pcapcycle.service pidwarden.service\n' > /run/systemd/system/portal-test.target
+  # By hand the passes come seconds apart, more often than the start limit
+  # lets a unit start; the timer starts one a minute.
+  mkdir -p /run/systemd/system/pidwarden.service.d
+  printf '[Unit]\nStartLimitIntervalSec=0\n' > /run/systemd/system/pidwarden.service.d/portal-test-by-hand.conf
   systemctl daemon-reload
   systemctl start portal-test.target
 }
@@ -436,12 +510,14 @@ first_pass_over() {
 mysql_unit=mysql.service
 [[ $watched_mysql != mariadb ]] || mysql_unit=mariadb.service
 # start_cgroup NAME: the control group NAME's start ran in: the stand-in
-# notes its own; MariaDB's is mariadbd's, as its pid file names it.
+# init script notes its own; the others' is that of the process their pid
+# file names.
 start_cgroup() {
-  if [[ $1 == mysql && $watched_mysql == mariadb ]]; then
-    grep -h '^0::' "/proc/$(< /run/mysqld/mysqld.pid)/cgroup"
-  else
+  if [[ " ${init_scripts[*]} " == *" $1 "* ]]; then
     grep -h '^0::' "/run/portal-test/$1.cgroup"
+  else
+    grep -h '^0::' "/proc/$(cat "${pid_file[$1]}" 2> /dev/null)/cgroup" 2> /dev/null ||
+      echo "$1: no process where ${pid_file[$1]} says"
   fi
 }
 
@@ -516,10 +592,174 @@ EOF
   systemctl start grafana-server.service
 }
 
+# pass: one pass by hand, in pidwarden.service as the timer starts it; then
+# how it ended, what it printed and the values it left in the alarm file.
+pass() {
+  systemctl start pidwarden.service 2> /dev/null
+  show pidwarden.service Result ExecMainStatus
+  journal pidwarden.service | stamps
+  cut -d, -f2 "$alarm" | tr -d '\n'
+  echo
+}
+# main_pid NAME: the main process of NAME's unit, as systemd has it.
+main_pid() { systemctl show --value -p MainPID "$1.service"; }
+# pids: for each of the five, the process its pid file names and its unit's
+# main process.
+pids() {
+  local name
+  for name in "${services[@]}"; do
+    echo "$name $(cat "${pid_file[$name]}" 2> /dev/null) $(main_pid "$name")"
+  done
+}
+# pids_and_units: each of the five units' processes, one a line: what
+# tells one run of a service from another, whether or not its pid file is
+# kept.
+pids_and_units() {
+  local name
+  for name in "${services[@]}"; do
+    echo "$name $(main_pid "$name") $(systemctl show --value -p ControlGroup "$name.service" |
+      xargs -I{} cat /sys/fs/cgroup/unified{}/cgroup.procs /sys/fs/cgroup{}/cgroup.procs 2> /dev/null | sort -n | paste -sd ' ')"
+  done
+}
+# checked: what pidwarden --check says, every pid as N, and its status.
+checked() {
+  local status
+  pidwarden --check > /tmp/check.out 2>&1
+  status=$?
+  sed -E 's/pid [0-9]+/pid N/g' /tmp/check.out
+  echo "status=$status"
+}
+# mysql's unit, as --check names it.
+if [[ $watched_mysql == mariadb ]]; then
+  mysql_unit_said="mysql.service = mariadb.service"
+else
+  mysql_unit_said="mysql.service (from /etc/init.d/mysql)"
+fi
+# drop_ins: the drop-ins of each of the five units, as systemctl cat shows
+# them, the test's own (portal-test.conf) left out.
+drop_ins() {
+  local name found
+  for name in "${services[@]}"; do
+    found=$(systemctl cat "$name.service" 2> /dev/null | sed -nE 's|^# (/[^ ]*\.d/[^ ]*\.conf)$|\1|p' |
+      grep -v '/portal-test\.conf$' | sed -E 's|^/usr/lib/|/lib/|' | paste -sd ' ')
+    echo "$name.service: ${found:-no drop-in}"
+  done
+}
+
+# The five up, the first pass having started them: every row 0, pass after
+# pass, and nothing stopped or restarted: the same processes, each its
+# unit's main one. The package's drop-ins in four of the units; MariaDB's
+# needs none.
+pidwarden_steady_check() {
+  echo "== pidwarden.service: two passes with the five up; pidwarden --check"
+  local before
+  before=$(pids)
+  expect "pidwarden.service: two passes with the five up write 0 for each, start nothing and leave every process as it was" \
+    "$(pass; pass
+       if [[ $(pids) == "$before" ]]; then
+         echo "every pid the same"
+       else
+         echo "the processes changed:"; diff <(echo "$before") <(pids) | grep '^[<>]'
+       fi
+       awk '$2 == "" || $2 != $3 { print $1 ": the pid file names " ($2 == "" ? "nothing" : $2) ", its unit main pid " $3 }' <<< "$before")" <<'EOF'
+Result=success
+ExecMainStatus=0
+value00000
+Result=success
+ExecMainStatus=0
+value00000
+every pid the same
+EOF
+  expect "systemctl cat: the package's drop-in in corvane's, corvaneFast's, influxdb's and grafana-server's units, none in mysql's" \
+    "$(drop_ins)" <<'EOF'
+corvane.service: /lib/systemd/system/corvane.service.d/pidwarden.conf
+corvaneFast.service: /lib/systemd/system/corvaneFast.service.d/pidwarden.conf
+influxdb.service: /lib/systemd/system/influxdb.service.d/pidwarden.conf
+grafana-server.service: /lib/systemd/system/grafana-server.service.d/pidwarden.conf
+mysql.service: no drop-in
+EOF
+  expect "pidwarden --check: each pid file names its unit's main process; they agree, status 0" "$(checked)" <<EOF
+corvane: /var/run/corvane.pid: pid N, running; corvane.service (from /etc/init.d/corvane): active (running), main pid N; agree
+corvaneFast: /var/run/corvaneFast.pid: pid N, running; corvaneFast.service (from /etc/init.d/corvaneFast): active (running), main pid N; agree
+influxdb: /var/run/influxdb/influxd.pid: pid N, running; influxdb.service: active (running), main pid N; agree
+grafana-server: /var/run/grafana-server.pid: pid N, running; grafana-server.service: active (running), main pid N; agree
+mysql: /var/run/mysqld/mysqld.pid: pid N, running; $mysql_unit_said: active (running), main pid N; agree
+status=0
+EOF
+}
+
+# Each main process killed hard, as the OOM killer or an operator's kill -9
+# would, the units' own Restart= off: --check names each as down; the next
+# pass writes 1 for each and starts each, which runs again in its own
+# unit; the pass after writes 0 for each.
+pidwarden_killed_check() {
+  echo "== pidwarden.service: the main process of each of the five killed with SIGKILL"
+  local name old=() stale_or_missing=missing
+  for name in "${services[@]}"; do
+    old+=("$(cat "${pid_file[$name]}")")
+  done
+  kill -KILL "${old[@]}"
+  all_down() {
+    local name state
+    for name in "${services[@]}"; do
+      state=$(systemctl show --value -p ActiveState "$name.service")
+      [[ $state == failed || $state == inactive ]] || return 1
+    done
+  }
+  wait_for 30 all_down || not_ok "pidwarden.service: the five units go down with their killed daemons" "$(pids)"
+  # mariadbd's pid file stays behind; systemd removes those its units follow
+  # by PIDFile=, and the package's drop-ins theirs.
+  [[ $watched_mysql != mariadb ]] || stale_or_missing="pid N, stale (no such process)"
+  expect "pidwarden --check: the five killed, each unit failed, each down, status 1" "$(checked)" <<EOF
+corvane: /var/run/corvane.pid: missing; corvane.service (from /etc/init.d/corvane): failed (failed), no main pid; down: the next pass starts it
+corvaneFast: /var/run/corvaneFast.pid: missing; corvaneFast.service (from /etc/init.d/corvaneFast): failed (failed), no main pid; down: the next pass starts it
+influxdb: /var/run/influxdb/influxd.pid: missing; influxdb.service: failed (failed), no main pid; down: the next pass starts it
+grafana-server: /var/run/grafana-server.pid: missing; grafana-server.service: failed (failed), no main pid; down: the next pass starts it
+mysql: /var/run/mysqld/mysqld.pid: $stale_or_missing; $mysql_unit_said: failed (failed), no main pid; down: the next pass starts it
+status=1
+EOF
+  again() {
+    local i=0 name pid
+    for name in "${services[@]}"; do
+      pid=$(cat "${pid_file[$name]}" 2> /dev/null)
+      if [[ -n $pid && $pid != "${old[i]}" ]] && kill -0 "$pid" 2> /dev/null &&
+        [[ $(main_pid "$name") == "$pid" ]]; then
+        echo "$name runs again, its unit's main process, in $(grep -h '^0::' "/proc/$pid/cgroup")"
+      else
+        echo "$name does not run: its pid file names ${pid:-nothing}, its unit's main process is $(main_pid "$name")"
+      fi
+      i=$((i + 1))
+    done
+  }
+  expect "pidwarden.service: the next pass writes 1 for each and starts each; each runs again in its own unit" \
+    "$(pass; again)" <<EOF
+Result=success
+ExecMainStatus=0
+corvane service restart at ----------------------------------------------- T
+corvaneFast service restart at ------------------------------------------- T
+influxdb service restart at ---------------------------------------------- T
+grafana-server service restart at ---------------------------------------- T
+mysql service restart at ------------------------------------------------- T
+value11111
+corvane runs again, its unit's main process, in 0::/system.slice/corvane.service
+corvaneFast runs again, its unit's main process, in 0::/system.slice/corvaneFast.service
+influxdb runs again, its unit's main process, in 0::/system.slice/influxdb.service
+grafana-server runs again, its unit's main process, in 0::/system.slice/grafana-server.service
+mysql runs again, its unit's main process, in 0::/system.slice/$mysql_unit
+EOF
+  expect "pidwarden.service: the pass after writes 0 for each; pidwarden --check: status 0" \
+    "$(pass; checked | tail -n 1)" <<'EOF'
+Result=success
+ExecMainStatus=0
+value00000
+status=0
+EOF
+}
+
 pidwarden_hang_check() {
   echo "== pidwarden.service: a start that hangs, with TimeoutStartSec=3s"
-  systemctl stop grafana-server.service
-  touch /run/portal-test/hang-grafana-server
+  systemctl stop corvane.service
+  touch /run/portal-test/hang-corvane
   drop_in pidwarden.service "[Service]
 TimeoutStartSec=3s"
   systemctl start pidwarden.service 2> /dev/null
@@ -528,13 +768,13 @@ TimeoutStartSec=3s"
        cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
 Result=timeout
 ExecMainStatus=143
-grafana-server service restart at ---------------------------------------- T
-pidwarden: service grafana-server start: killed by SIGTERM
+corvane service restart at ----------------------------------------------- T
+pidwarden: service corvane start: killed by SIGTERM
 pidwarden: stopped by SIGTERM; every service probed, none left to start
-value00010
+value10000
 EOF
-  rm /run/portal-test/hang-grafana-server
-  wait_for 10 systemctl is-active grafana-server.service
+  rm /run/portal-test/hang-corvane
+  wait_for 10 systemctl is-active corvane.service
   systemctl start pidwarden.service
   expect "pidwarden.service: the next pass runs (the lock is free) and finds all five up" \
     "$(show pidwarden.service Result ExecMainStatus; cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
@@ -545,12 +785,88 @@ EOF
   no_drop_in pidwarden.service
 }
 
-pidwarden_fail_check() {
-  echo "== pidwarden.service: a pass whose starts fail"
-  touch /run/portal-test/fail-corvane
-  systemctl stop corvane.service influxdb.service
-  rm /etc/init.d/influxdb
+# corvane ran before the package came, and its daemon died then: its unit,
+# made from the init script with RemainAfterExit=yes, is held "active
+# (exited)" with nothing left of it, and systemd ignores a start of it even
+# once the package's drop-in is loaded. The pass stops that unit first,
+# which stops nothing that runs, then starts it; from then on the unit
+# follows the daemon.
+pidwarden_held_check() {
+  echo "== pidwarden.service: corvane.service held active (exited), its daemon dead since before the package's drop-in"
+  local old new
+  mkdir -p /run/systemd/system/corvane.service.d
+  ln -sf /dev/null /run/systemd/system/corvane.service.d/pidwarden.conf
   systemctl daemon-reload
+  systemctl restart corvane.service
+  old=$(< /run/corvane.pid)
+  kill -KILL "$old"
+  wait_for 10 is corvane.service SubState exited
+  rm /run/systemd/system/corvane.service.d/pidwarden.conf
+  systemctl daemon-reload
+  service corvane start
+  expect "corvane.service held active (exited): service corvane start does nothing, the drop-in loaded or not; pidwarden --check says what the next pass does" \
+    "$(show corvane.service ActiveState SubState
+       kill -0 "$old" 2> /dev/null || echo "corvane does not run"
+       checked | grep '^corvane:')" <<'EOF'
+ActiveState=active
+SubState=exited
+corvane does not run
+corvane: /var/run/corvane.pid: pid N, stale (no such process); corvane.service (from /etc/init.d/corvane): active (exited), no main pid; down: systemd holds corvane.service active with nothing left of it, so the next pass stops the unit, then starts it
+EOF
+  expect "pidwarden.service: the pass stops the held unit, then starts corvane, which runs again as its unit's main process" \
+    "$(pass
+       new=$(cat /run/corvane.pid 2> /dev/null)
+       [[ -n $new && $new != "$old" && $(main_pid corvane) == "$new" ]] && kill -0 "$new" &&
+         echo "corvane runs again, its unit's main process, in $(grep -h '^0::' "/proc/$new/cgroup")")" <<'EOF'
+Result=success
+ExecMainStatus=0
+corvane service restart at ----------------------------------------------- T
+pidwarden: corvane.service, made from /etc/init.d/corvane, is held active with nothing left of it (active, exited), and systemd would ignore its start: systemctl stop corvane.service first
+value10000
+corvane runs again, its unit's main process, in 0::/system.slice/corvane.service
+EOF
+}
+
+# Grafana run elsewhere: the host has no grafana-server.service. The row
+# says 1 and the start is tried every pass, as the format has it; the pass
+# says so and exits 0, so that pidwarden.service is not left failed for
+# good; and such a pass writes six lines to the journal.
+pidwarden_absent_check() {
+  echo "== pidwarden.service: a host without grafana-server"
+  local since id
+  systemctl stop grafana-server.service
+  mv /lib/systemd/system/grafana-server.service /tmp/grafana-server.service
+  systemctl daemon-reload
+  since=$(date +%s)
+  expect "pidwarden.service: no grafana-server.service: its row says 1, its start is named, the pass succeeds" \
+    "$(pass | grep -v '^Failed to start grafana-server.service'; failed_units)" <<'EOF'
+Result=success
+ExecMainStatus=0
+grafana-server service restart at ---------------------------------------- T
+pidwarden: service grafana-server start: exit status 5; grafana-server.service not found: not on this host, so no failed start
+value00010
+EOF
+  id=$(systemctl show --value -p InvocationID pidwarden.service)
+  journalctl --sync
+  # systemctl writes its line to the journal itself, which does not always
+  # learn which unit it came from: it is matched by its name.
+  expect "journal: such a pass is six lines: systemd's three, the console line, systemctl's and pidwarden's" \
+    "$(journalctl -q -o cat _PID=1 INVOCATION_ID="$id"
+       journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$id" | grep -v '^Failed to start' | stamps
+       journalctl -q -o cat SYSLOG_IDENTIFIER=systemctl --since "@$since" | grep -F grafana-server)" <<'EOF'
+Starting pidwarden.service - Start the portal host's services that are down (one pidwarden pass)...
+pidwarden.service: Deactivated successfully.
+Finished pidwarden.service - Start the portal host's services that are down (one pidwarden pass).
+grafana-server service restart at ---------------------------------------- T
+pidwarden: service grafana-server start: exit status 5; grafana-server.service not found: not on this host, so no failed start
+Failed to start grafana-server.service: Unit grafana-server.service not found.
+EOF
+}
+
+pidwarden_fail_check() {
+  echo "== pidwarden.service: a pass whose start fails, grafana-server still missing"
+  touch /run/portal-test/fail-corvane
+  systemctl stop corvane.service
   systemctl start pidwarden.service 2> /dev/null
   # What the pass itself printed: systemctl, run by service(8), writes its
   # messages (the unit not found, "Job for corvane.service failed") to the
@@ -566,93 +882,73 @@ Result=exit-code
 ExecMainStatus=69
 corvane service restart at ----------------------------------------------- T
 pidwarden: service corvane start: exit status 1
-influxdb service restart at ---------------------------------------------- T
-pidwarden: service influxdb start: exit status 5
-value10100
+grafana-server service restart at ---------------------------------------- T
+pidwarden: service grafana-server start: exit status 5; grafana-server.service not found: not on this host, so no failed start
+value10010
 corvane.service loaded failed failed LSB: stand-in for the portal service corvane
 pidwarden.service loaded failed failed Start the portal host's services that are down (one pidwarden pass)
 EOF
+  # The host as it was: corvane starts, grafana-server is there.
+  rm /run/portal-test/fail-corvane
+  mv /tmp/grafana-server.service /lib/systemd/system/grafana-server.service
+  systemctl daemon-reload
+  systemctl reset-failed pidwarden.service corvane.service
+  systemctl start corvane.service grafana-server.service
 }
 
-# pass_after ID SECONDS: waits for a pass of pidwarden.service other than
-# the one whose invocation id is ID to end, within SECONDS, and prints its
-# invocation id.
-pass_after() {
-  local id deadline=$((SECONDS + $2))
-  while [[ $SECONDS -lt $deadline ]]; do
-    id=$(systemctl show --value -p InvocationID pidwarden.service)
-    if [[ -n $id && $id != "$1" ]] && ! is pidwarden.service ActiveState activating; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.2
-  done
-  return 1
-}
-# pass_report ID: how the pass ID ended, what it printed, and the alarm
-# file's values as it left them.
-pass_report() {
-  journalctl --sync
-  echo "Result=$(systemctl show --value -p Result pidwarden.service)"
-  journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$1" | stamps
-  cut -d, -f2 "$alarm" | tr -d '\n'
-  echo
-}
-
-# mysql killed hard, as the OOM killer or an operator's kill -9 would: its
-# pid file stays behind, naming a process that is gone, and Restart=no
-# keeps systemd from starting it again itself. The timer's next pass finds
-# it down, writes 1 for it and starts it, in its own unit; the pass after
-# finds it up and writes 0. The passes come every 15 s from here on (a
-# drop-in), so that the two take half a minute, not two.
-mysql_killed_check() {
-  echo "== pidwarden.timer: mysql ($watched_mysql) killed with SIGKILL, then the timer's next two passes (every 15 s)"
-  local before old_pid first second new_pid
-  drop_in pidwarden.timer "[Timer]
-OnCalendar=
-OnCalendar=*:*:00/15"
-  # The new schedule may have a time already past since the last pass: the
-  # timer then starts a pass at once. The kill waits until no pass runs and
-  # the next is 2 s away or more, so that no pass that looked at mysql
-  # before its death is taken for the one after.
-  settled() {
-    local next
-    next=$(systemctl show --value -p NextElapseUSecRealtime pidwarden.timer)
-    [[ -n $next ]] && ! is pidwarden.service ActiveState activating &&
-      [[ $(($(date -d "$next" +%s) - $(date +%s))) -ge 2 ]]
+# What the package leaves of the five services' units once removed:
+# nothing (dh_installsystemd's postrm reloads systemd). Then the host as it
+# was before the package came, the services started without its drop-ins,
+# and the package installed on it as they run: every row is 0 at once,
+# nothing started or restarted. Then purged: nothing of it left.
+removal_check() {
+  echo "== the package removed; the services restarted without it; installed again as they run; purged"
+  local before
+  # dpkg_do ARG...: dpkg ARGs; "done", or what failed.
+  dpkg_do() {
+    if dpkg "$@" > /tmp/dpkg.log 2>&1; then echo "done"; else tail -n 5 /tmp/dpkg.log; fi
   }
-  wait_for 30 settled
-  old_pid=$(< /run/mysqld/mysqld.pid)
-  kill -KILL "$old_pid"
-  gone() { ! kill -0 "$old_pid" 2> /dev/null; }
-  wait_for 10 gone
-  before=$(systemctl show --value -p InvocationID pidwarden.service)
-  if ! first=$(pass_after "$before" 30); then
-    not_ok "pidwarden.timer: a pass within 30 s of mysql's death" \
-      "$(systemctl list-timers --all --no-pager pidwarden.timer)"
-    return
-  fi
-  new_pid=$(cat /run/mysqld/mysqld.pid 2> /dev/null)
-  expect "pidwarden.timer: the pass after mysql's SIGKILL writes 1 for it and starts it, in $mysql_unit" \
-    "$(pass_report "$first"
-       if [[ -n $new_pid && $new_pid != "$old_pid" ]] && kill -0 "$new_pid" 2> /dev/null; then
-         echo "mysql runs again, a new process, in $(grep -h '^0::' "/proc/$new_pid/cgroup")"
-       else
-         echo "mysql does not run: its pid file names ${new_pid:-nothing}"
-       fi)" <<EOF
-Result=success
-mysql service restart at ------------------------------------------------- T
-value00001
-mysql runs again, a new process, in 0::/system.slice/$mysql_unit
+  expect "the package removed: none of its drop-ins left in the five units; its logrotate file stays, a conffile" \
+    "$(dpkg_do -r portal-maintenance
+       drop_ins
+       [[ -f /etc/logrotate.d/portal-maintenance ]] && echo "/etc/logrotate.d/portal-maintenance stays")" <<'EOF'
+done
+corvane.service: no drop-in
+corvaneFast.service: no drop-in
+influxdb.service: no drop-in
+grafana-server.service: no drop-in
+mysql.service: no drop-in
+/etc/logrotate.d/portal-maintenance stays
 EOF
-  if second=$(pass_after "$first" 30); then
-    expect "pidwarden.timer: the pass after that finds mysql up and writes 0" "$(pass_report "$second")" <<'EOF'
+  systemctl restart corvane.service corvaneFast.service influxdb.service grafana-server.service
+  before=$(pids_and_units)
+  expect "the package installed on the services as they run: every row 0 at once, --check agrees, nothing restarted" \
+    "$(dpkg_do -i "$here"/portal-maintenance_*.deb
+       pass
+       checked | tail -n 1
+       [[ $(pids_and_units) == "$before" ]] && echo "every service the same process")" <<'EOF'
+done
 Result=success
+ExecMainStatus=0
 value00000
+status=0
+every service the same process
 EOF
-  else
-    not_ok "pidwarden.timer: a second pass within 30 s" "$(systemctl list-timers --all --no-pager pidwarden.timer)"
-  fi
+  before=$(pids)
+  expect "the package purged: none of its drop-ins left, nor its logrotate file; the five run on" \
+    "$(dpkg_do -P portal-maintenance
+       drop_ins
+       [[ -e /etc/logrotate.d/portal-maintenance ]] || echo "no /etc/logrotate.d/portal-maintenance"
+       [[ $(pids) == "$before" ]] && echo "the five run on, each the same process")" <<'EOF'
+done
+corvane.service: no drop-in
+corvaneFast.service: no drop-in
+influxdb.service: no drop-in
+grafana-server.service: no drop-in
+mysql.service: no drop-in
+no /etc/logrotate.d/portal-maintenance
+the five run on, each the same process
+EOF
 }
 
 recorder_checks() {
@@ -671,8 +967,12 @@ RestartSec=5min"
 }
 pidwarden_checks() {
   pidwarden_up_check
+  pidwarden_steady_check
+  pidwarden_killed_check
   pidwarden_links_check
   pidwarden_hang_check
+  pidwarden_held_check
+  pidwarden_absent_check
   pidwarden_fail_check
 }
 
@@ -686,22 +986,16 @@ case $what in
     systemctl enable --now --quiet pidwarden.timer
     timer_enabled=$SECONDS
     recorder_checks
-    echo "== pidwarden.timer: its first pass (at most $((60 - (SECONDS - timer_enabled))) s more)"
-    first_pass_check $((75 - (SECONDS - timer_enabled))) pidwarden.timer
-    if [[ $watched_mysql == mariadb ]]; then
-      mysql_killed_check
-    else
-      # systemd makes the stand-in's unit from its init script, as for any
-      # init script: RemainAfterExit=yes and no main process, so once its
-      # process is killed the unit still counts as active, and a start
-      # (service mysql start) starts nothing. MariaDB's own unit follows
-      # mariadbd.
-      echo "== mysql killed with SIGKILL: checked with MariaDB only (the stand-in's unit stays active once its process is killed)"
-    fi
+    # The timer's pass came at the minute while the recorder's checks ran; it
+    # may still be starting the five (a first MariaDB takes a while on a busy
+    # machine), and its stamp says whether it came at the full minute.
+    echo "== pidwarden.timer: its first pass, due at the minute after it was enabled"
+    first_pass_check 180 pidwarden.timer
+    # From here on the passes are started by hand, in the same unit.
     systemctl disable --now --quiet pidwarden.timer
-    no_drop_in pidwarden.timer
     wait_for 30 is pidwarden.service ActiveState inactive
     pidwarden_checks
+    removal_check
     ;;
   recorder)
     recorder_checks

@@ -575,3 +575,25 @@ in the root-only directory: 0
 some passes refused the way
 EOF
 }
+
+# Grafana run elsewhere: the format wants its row to say 1, and its start is
+# tried every pass, but a service the host does not have is no failed start.
+@test "a service the host does not have: its row says 1 every pass, its start is named, the pass exits 0" {
+  run in_sandbox '
+    all_up; rm "${pid_files[3]}" /etc/init.d/grafana-server
+    for pass in 1 2; do
+      pidwarden > /run/out 2> /run/err; echo "pass $pass: status=$? values=$(values)"
+      stamps < /run/out; cat /run/err
+    done'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+pass 1: status=0 values=00010
+grafana-server service restart at ---------------------------------------- T 
+grafana-server: unrecognized service
+pidwarden: service grafana-server start: exit status 1; no /etc/init.d/grafana-server: not on this host, so no failed start
+pass 2: status=0 values=00010
+grafana-server service restart at ---------------------------------------- T 
+grafana-server: unrecognized service
+pidwarden: service grafana-server start: exit status 1; no /etc/init.d/grafana-server: not on this host, so no failed start
+EOF
+}
