@@ -275,7 +275,8 @@ class SessionWait {
   // Something of the session did not end even on SIGKILL (a process stuck
   // in the kernel): the caller goes on, told how many are left.
   CommandResult give_up(bool leader_ended) {
-    const std::size_t left = live_processes_of_session(leader_).size();
+    given_up_ = live_processes_of_session(leader_);
+    const std::size_t left = given_up_.size();
     if (leader_ended) {
       return finish(reap(leader_), left);
     }
@@ -290,6 +291,8 @@ class SessionWait {
   // wherever they went. SIGTERM and SIGCONT, SIGKILL after `kill_after`;
   // after as long again, those still there (held in the kernel) are left
   // and counted. Zombies among them are reaped; a stop meanwhile is noted.
+  // Those of its session that even SIGKILL did not end are counted already,
+  // and not waited for twice.
   std::size_t end_leftovers() {
     const Clock::time_point begun = Clock::now();
     const Clock::time_point kill_at = begun + options_.kill_after;
@@ -300,7 +303,8 @@ class SessionWait {
       const std::vector<pid_t> children = children_of_ours();
       std::vector<pid_t> left;
       std::copy_if(children.begin(), children.end(), std::back_inserter(left), [this](pid_t child) {
-        return !is_one_of(child, options_.apart->not_commands) && !reaped_if_ended(child);
+        return !is_one_of(child, options_.apart->not_commands) && !is_one_of(child, given_up_) &&
+               !reaped_if_ended(child);
       });
       const Clock::time_point now = Clock::now();
       if (left.empty() || (killed && now >= give_up_at)) {
@@ -334,6 +338,7 @@ class SessionWait {
   bool killed_ = false;
   Clock::time_point kill_at_;
   Clock::time_point give_up_at_;
+  std::vector<pid_t> given_up_;
 };
 
 CommandResult wait_for_shell(pid_t leader, const RunOptions& options, OutputPipes* pipes) {

@@ -934,3 +934,69 @@ status=143
 pcapcycle: stopped by SIGTERM; the captures are in the archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz, and removed
 OUT
 }
+
+# A capture's processes hold CAP_NET_RAW. One that leaves the capture's
+# session (setsid, and its parent gone) is ended as the capture ends: the
+# next capture finds it gone, and none is left after the run.
+@test "a capture's process that left its session: it held CAP_NET_RAW, and is gone before the next capture starts" {
+  run in_recorder_sandbox '
+    shared /run/escaped; shared /run/seen; shared /run/caps
+    standin escaper "echo \$\$ > /run/escaped; exec sleep 1000"
+    capture_standin "if [ -s /run/escaped ]; then
+        if kill -0 \$(cat /run/escaped) 2>/dev/null; then echo still there >> /run/seen; else echo gone >> /run/seen; fi
+      fi
+      : > /run/escaped; setsid escaper & until [ -s /run/escaped ]; do sleep 0.02; done
+      grep -E \"^Cap(Eff|Amb):\" /proc/\$(cat /run/escaped)/status >> /run/caps
+      printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\"; exit 124"
+    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    echo "its capabilities:"; sort -u /run/caps
+    echo "at the next capture: $(sort /run/seen | uniq -c | tr -s " ")"
+    if pgrep -x sleep > /dev/null; then echo "left: $(pgrep -cx sleep)"; else echo "nothing left"; fi'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=0
+its capabilities:
+CapAmb:	0000000000002000
+CapEff:	0000000000002000
+at the next capture:  11 gone
+nothing left
+OUT
+}
+
+# The owner holds a capture's inode lock (fuse_hold) once it is archived:
+# his rm then waits in the kernel, beyond SIGKILL, holding the capture
+# directory's own lock. The removal is ended at its time limit (two seconds
+# in short_pcapcycle) as far as it can be, and named, and the run goes on.
+# The next run's captures wait on that directory lock too, and so does the
+# look at the first: held, named, nothing more done there, exit 75. Each
+# run ends in bounded time; once he lets go, all is as before.
+@test "the owner's inode hold on a capture: his rm named past its limit, the next run's look named as held, exit 75; then all as before" {
+  run in_recorder_sandbox '
+    fake_capture
+    mknod -m 0666 /run/fuse c 10 229
+    shared /run/made
+    standin tar "/usr/bin/tar \"\$@\"; status=\$?; [ -e /run/let-go ] && exit \$status
+      ls $captures/*.pcap | head -1 > /run/made; until [ -s /run/held ]; do sleep 0.05; done; exit \$status"
+    { until [ -s /run/made ]; do sleep 0.05; done
+      as_dunak fuse_hold /run/fuse "$(cat /run/made)" > /run/held; } &
+    holder=$!
+    for run in first second; do
+      /usr/bin/timeout -k 5 110 short_pcapcycle > /dev/null 2> /run/err; echo "$run run: status=$?"
+      ours /run/err | sed -E "s/its process [0-9]+ is/its process N is/"
+    done
+    touch /run/let-go
+    kill -INT "$holder"; pkill -INT -x fuse_hold; wait
+    for _ in $(seq 200); do pgrep -x rm > /dev/null || break; sleep 0.05; done
+    for _ in $(seq 200); do flock -n /run/pcapcycle-tree.lock true && break; sleep 0.05; done
+    short_pcapcycle > /dev/null 2> /run/err; echo "once let go: status=$?"
+    ours /run/err; captures_kept'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+first run: status=143
+pcapcycle: removal failed: still running after its time limit of 2 s; its session ended, but 1 of its processes did not end even on SIGKILL; the next archive takes what is left in /home/dunak/diagnos/wireshark/pcap_files/
+second run: status=75
+pcapcycle: looking at /home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap: no answer within 2 s, held in the kernel (the tree's owner may keep an inode lock there, through a FUSE file system of his); its process N is left to end when the kernel lets it go; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+once let go: status=0
+no captures
+OUT
+}
