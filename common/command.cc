@@ -436,7 +436,8 @@ CommandResult run_command(const std::string& line, const RunOptions& options) {
   static_cast<void>(std::fflush(nullptr));
 
   UniqueFd dev_null;
-  if (options.output == CommandOutput::kDevNull && options.output_fd < 0 && options.apart == nullptr) {
+  if (options.output == CommandOutput::kDevNull && options.output_fd < 0 &&
+      options.apart == nullptr) {
     // Without /dev/null the command gets ours, as it would have anyway.
     dev_null = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC | O_NOCTTY));
   }

@@ -109,7 +109,7 @@ struct RunOptions {
   // for any that even SIGKILL did not end.
   std::chrono::milliseconds kill_after{std::chrono::seconds(5)};
   // A command kept apart from us (see Apart); needs `stops`, and replaces
-  // `output`.
+  // `output` and `output_fd`.
   const Apart* apart = nullptr;
   // Called once the shell has started, before it is waited for: work of
   // the caller's that may go on while the command runs.
