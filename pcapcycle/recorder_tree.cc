@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -48,6 +50,101 @@ std::string two_users(const OwnerMet& first, uid_t second, const std::string& se
          " owns " + second_path;
 }
 
+// The ACL of the directory at `step`, in the kernel's form, read through a
+// descriptor that a walk of its own pins (through root's and that
+// directory owner's steps only, to a directory of the same owner and mode),
+// never by name: "" when it has none; nothing when it cannot be told.
+std::optional<std::string> acl_of(const common::WalkStep& step) {
+  const uid_t owner = step.owner;
+  const common::PathWalk again =
+      common::walk_directory(step.path,
+                             [owner](const common::WalkStep& /*from*/,
+                                     const common::WalkStep& to) -> std::optional<std::string> {
+                               if (to.owner != 0 && to.owner != owner) {
+                                 return "another user's";
+                               }
+                               return std::nullopt;
+                             });
+  struct stat info {};
+  if (again.outcome != common::PathWalk::Outcome::kPinned || ::fstat(again.dir.get(), &info) != 0 ||
+      info.st_uid != step.owner || (info.st_mode & 07777) != step.mode) {
+    return std::nullopt;
+  }
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(again.dir.get());
+  std::string acl(4096, '\0');
+  const ssize_t got =
+      ::getxattr(by_descriptor.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  if (got < 0) {
+    return errno == ENODATA || errno == EOPNOTSUPP ? std::optional<std::string>("") : std::nullopt;
+  }
+  acl.resize(static_cast<std::size_t>(got));
+  return acl;
+}
+
+}  // namespace
+
+std::optional<std::string> writers_by_acl(std::string_view acl) {
+  // The kernel's form: version 2 (4 bytes), then each entry's tag and
+  // permission (2 bytes each) and id (4 bytes), little-endian.
+  constexpr std::size_t kHeader = 4;
+  constexpr std::size_t kEntry = 8;
+  const auto number = [acl](std::size_t at, std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+      value |= std::uint32_t{static_cast<unsigned char>(acl[at + i])} << (8 * i);
+    }
+    return value;
+  };
+  if (acl.size() < kHeader || number(0, 4) != 2 || (acl.size() - kHeader) % kEntry != 0) {
+    return std::nullopt;
+  }
+  constexpr std::uint32_t kGroupObject = 0x04;
+  constexpr std::uint32_t kUser = 0x02;
+  constexpr std::uint32_t kGroup = 0x08;
+  constexpr std::uint32_t kWrite = 0x02;
+  std::vector<std::string> writers;
+  for (std::size_t at = kHeader; at < acl.size(); at += kEntry) {
+    const std::uint32_t tag = number(at, 2);
+    if ((number(at + 2, 2) & kWrite) == 0) {
+      continue;
+    }
+    const auto id = number(at + 4, 4);
+    if (tag == kGroupObject) {
+      writers.insert(writers.begin(), "its group");
+    } else if (tag == kUser) {
+      writers.push_back(common::user_name(id));
+    } else if (tag == kGroup) {
+      writers.push_back("the group " + common::group_name(id));
+    }
+  }
+  std::string who;
+  for (const std::string& writer : writers) {
+    who += (who.empty() ? "" : " and ") + writer;
+  }
+  return who;
+}
+
+namespace {
+
+// Who besides its owner can write a directory whose group bits allow it:
+// its group; with an ACL, whose mask those bits then are, whom the ACL's
+// entries let write.
+std::string who_can_write(const common::WalkStep& step) {
+  const std::optional<std::string> acl = acl_of(step);
+  if (acl && acl->empty()) {
+    return "its group can write";
+  }
+  const std::optional<std::string> writers = acl ? writers_by_acl(*acl) : std::nullopt;
+  if (!writers) {
+    return "its group (or a user or group its ACL names) can write";
+  }
+  if (writers->empty()) {
+    return "its ACL's mask lets the users and groups it names write (though none of them now "
+           "may)";
+  }
+  return *writers + " can write through its ACL";
+}
+
 // A directory that its group or others can write, but for a sticky one of
 // root's, such as /tmp: others may add names there but not rename or remove
 // root's, and a name they add is theirs, which the owners' rule refuses.
@@ -62,12 +159,9 @@ std::optional<std::string> open_to_planted_links(const common::WalkStep& step) {
     return common::describe(step.path,
                             "a directory that others can write, where they could plant links");
   }
-  // With an ACL the group bits are its mask: a user or group it names may
-  // be the one that can write.
   if ((step.mode & S_IWGRP) != 0) {
-    return common::describe(step.path,
-                            "a directory that its group (or a user or group its ACL names) can "
-                            "write, where others could plant links");
+    return common::describe(
+        step.path, "a directory that " + who_can_write(step) + ", where others could plant links");
   }
   return std::nullopt;
 }
@@ -125,10 +219,9 @@ std::optional<std::string> final_directory_open_to_others(const common::PathWalk
                             "could plant files at the coming names");
   }
   if ((last.mode & S_IWGRP) != 0) {
-    return common::describe(last.path,
-                            "a directory that its group (or a user or group its ACL names) can "
-                            "write (sticky or not), where others could plant files at the coming "
-                            "names");
+    return common::describe(last.path, "a directory that " + who_can_write(last) +
+                                           " (sticky or not), where others could plant files at "
+                                           "the coming names");
   }
   return std::nullopt;
 }

@@ -66,6 +66,12 @@ class RecorderWalkRule {
 // nothing.
 std::optional<std::string> refuse_group_without_entry(const TreeOwner& owner);
 
+// Whom an ACL, in the kernel's form (the system.posix_acl_access
+// attribute), lets write besides the file's owner: "its group", users and
+// "the group ..." joined by "and"; "" for no one; nothing when it is not an
+// ACL the kernel writes.
+std::optional<std::string> writers_by_acl(std::string_view acl);
+
 // The real tree: walked once before the first capture; from then on root
 // itself acts there only through the descriptors pinned by those walks, and
 // opens there only regular files of the commands' user, without blocking.

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -257,6 +259,8 @@ TEST(GroupWithoutEntry, SaysTheUidTheGroupAndWhy) {
 
 // The steps of a way in order, "/" first: the rule takes each but "/" and
 // refuses none but the last, which it refuses as said ("" when it does not).
+// The steps are made up, so that whom a directory's ACL lets write cannot
+// be read, and the refusal of a group-writable one says either.
 struct StepCase {
   const char* name;
   std::vector<WalkStep> way;
@@ -574,8 +578,7 @@ TEST_F(PinnedTreeTest, AGroupWritableDirectoryOnTheWayIsRefused) {
   fs::permissions(temp_.file("tar_files"), fs::perms::group_write, fs::perm_options::add);
   EXPECT_EQ(tree_.pin(plan_).refusal,
             temp_.file("tar_files") +
-                ": a directory that its group (or a user or group its ACL names) can write, where "
-                "others could plant links");
+                ": a directory that its group can write, where others could plant links");
 }
 
 TEST_F(PinnedTreeTest, ASharedStickyDirectoryIsNoFinalDirectory) {
@@ -611,10 +614,75 @@ TEST_F(PinnedTreeTest, AFinalDirectoryAnotherUserCanWriteByItsAclIsSaidSo) {
     GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
   }
   EXPECT_EQ(tree_.pin(plan_).refusal,
-            temp_.file("pcap_files") +
-                ": a directory that its group (or a user or group its ACL names) can write, where "
-                "others could plant links");
+            temp_.file("pcap_files") + ": a directory that " + common::user_name(4242) +
+                " can write through its ACL, where others could plant links");
 }
+
+// The kernel's form of an ACL: version 2, then tag, permission and id of
+// each entry (2, 2 and 4 bytes).
+std::string acl(
+    std::initializer_list<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> entries) {
+  std::string bytes;
+  const auto word = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+      bytes += static_cast<char>((value >> (8 * i)) & 0xffU);
+    }
+  };
+  word(2, 4);
+  for (const auto& [tag, permission, id] : entries) {
+    word(tag, 2);
+    word(permission, 2);
+    word(id, 4);
+  }
+  return bytes;
+}
+
+constexpr std::uint32_t kAnyone = 0xffffffff;
+
+struct AclCase {
+  const char* name;
+  std::string acl;
+  std::optional<std::string> writers;
+};
+
+class WritersByAcl : public ::testing::TestWithParam<AclCase> {};
+
+// Who besides the owner may write, as the refusal names them.
+TEST_P(WritersByAcl, AreTheEntriesWithWrite) {
+  EXPECT_EQ(writers_by_acl(GetParam().acl), GetParam().writers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WritersByAcl,
+                         ::testing::Values(AclCase{"a_user_and_a_group",
+                                                   acl({{1, 7, kAnyone},
+                                                        {2, 5, 4242},
+                                                        {2, 6, 4243},
+                                                        {4, 5, kAnyone},
+                                                        {8, 7, 4244},
+                                                        {0x10, 7, kAnyone},
+                                                        {0x20, 0, kAnyone}}),
+                                                   common::user_name(4243) + " and the group " +
+                                                       common::group_name(4244)},
+                                           AclCase{"its_group_first",
+                                                   acl({{1, 7, kAnyone},
+                                                        {2, 7, 4242},
+                                                        {4, 7, kAnyone},
+                                                        {0x10, 7, kAnyone},
+                                                        {0x20, 0, kAnyone}}),
+                                                   "its group and " + common::user_name(4242)},
+                                           // chmod g+w on a directory whose entries have no write:
+                                           // the mask allows it, no one may.
+                                           AclCase{"a_mask_alone",
+                                                   acl({{1, 7, kAnyone},
+                                                        {2, 5, 4242},
+                                                        {4, 5, kAnyone},
+                                                        {0x10, 7, kAnyone},
+                                                        {0x20, 0, kAnyone}}),
+                                                   ""},
+                                           AclCase{"not_an_acl", "not one", std::nullopt},
+                                           AclCase{"a_version_of_another_kind",
+                                                   std::string("\x01\0\0\0", 4), std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class OwnersTree : public PinnedTreeTest {
  protected:

@@ -401,6 +401,13 @@ OUT
     chmod g+w /home/dunak/diagnos
     try "group-writable on the way"
     chmod g-w /home/dunak/diagnos
+    # An ACL entry for www-data (rwx), its mask rwx, the group r-x, as
+    # "setfacl -m u:www-data:rwx" leaves it; written as the kernel keeps it.
+    python3 -c "import os, struct; os.setxattr(\"/home/dunak/diagnos\", \"system.posix_acl_access\",
+        struct.pack(\"<I\" + \"HHI\" * 5, 2, 1, 7, 2**32 - 1, 2, 7, 33, 4, 5, 2**32 - 1, 0x10, 7, 2**32 - 1, 0x20, 5, 2**32 - 1))"
+    try "another user'"'"'s ACL entry on the way"
+    python3 -c "import os; os.removexattr(\"/home/dunak/diagnos\", \"system.posix_acl_access\")"
+    chmod g-w /home/dunak/diagnos
     chown root:root /home/dunak /home/dunak/diagnos /home/dunak/diagnos/wireshark
     chown www-data:www-data "$archives"
     try "two owners"
@@ -415,7 +422,9 @@ OUT
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
 group-writable on the way: status=78
-pcapcycle: /home/dunak/diagnos: a directory that its group (or a user or group its ACL names) can write, where others could plant links; no capture started, nothing touched
+pcapcycle: /home/dunak/diagnos: a directory that its group can write, where others could plant links; no capture started, nothing touched
+another user's ACL entry on the way: status=78
+pcapcycle: /home/dunak/diagnos: a directory that www-data (uid 33) can write through its ACL, where others could plant links; no capture started, nothing touched
 two owners: status=78
 pcapcycle: two users besides root own the way to the recorder's directories: dunak (uid U) owns /home/dunak/diagnos/wireshark/pcap_files, www-data (uid 33) owns /home/dunak/diagnos/wireshark/tar_files; no capture started, nothing touched
 root's sticky directory: status=78
