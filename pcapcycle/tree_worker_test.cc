@@ -1,6 +1,7 @@
 #include "pcapcycle/tree_worker.h"
 
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +47,16 @@ class WorkerTreeTest : public ::testing::Test {
   common::StopSignals stops_;
 };
 
+// Holds the worker as the kernel would, until it is killed: a ptrace stop,
+// which no SIGCONT ends, whoever sends it; a SIGSTOP where tracing is refused.
+void hold(pid_t worker) {
+  if (::ptrace(PTRACE_SEIZE, worker, nullptr, nullptr) == 0 &&
+      ::ptrace(PTRACE_INTERRUPT, worker, nullptr, nullptr) == 0) {
+    return;
+  }
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+}
+
 TEST_F(WorkerTreeTest, AnswersAsTheTreeItself) {
   test_support::write_file(archives_ + "good.tar.gz", "BZh");
   test_support::write_file(captures_ + "a.pcap", "x");
@@ -78,14 +89,14 @@ TEST_F(WorkerTreeTest, AnEarlierWorkerStillHeldIsSaidAtOnce) {
   EXPECT_TRUE(tree.processes().empty());
 }
 
-// A worker that does not answer (stopped here, as the kernel would hold it)
+// A worker that does not answer (held here, as the kernel would hold it)
 // is held once the act's deadline has passed, and left; nothing more is
 // asked of it.
 TEST_F(WorkerTreeTest, AnActPastItsDeadlineIsHeldAndTheWorkerLeft) {
   WorkerTree tree(plan_, stops_);
   ASSERT_EQ(tree.pin(plan_).refusal, std::nullopt);
   const pid_t worker = tree.processes()[0];
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  hold(worker);
   const auto started = Clock::now();
   EXPECT_EQ(tree.capture_file_problem("a.pcap"), std::nullopt);
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1000));
@@ -103,7 +114,7 @@ TEST_F(WorkerTreeTest, AnActPastItsDeadlineIsHeldAndTheWorkerLeft) {
 TEST_F(WorkerTreeTest, AStopDuringAnActEndsTheWaitAtOnce) {
   WorkerTree tree(plan_, stops_);
   ASSERT_EQ(tree.pin(plan_).refusal, std::nullopt);
-  ASSERT_EQ(::kill(tree.processes()[0], SIGSTOP), 0);
+  hold(tree.processes()[0]);
   std::thread stop([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(::getpid(), SIGTERM);
