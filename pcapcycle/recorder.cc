@@ -450,7 +450,7 @@ class Run {
   bool captures_removed_ = false;
   // The capture whose look is asked for and not yet answered, if any.
   bool looking_ = false;
-  Looked looked_;
+  Looked looked_{};
 };
 
 }  // namespace

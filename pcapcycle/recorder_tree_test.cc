@@ -590,37 +590,9 @@ TEST_F(PinnedTreeTest, ASharedStickyDirectoryIsNoFinalDirectory) {
                 "files at the coming names");
 }
 
-// With an ACL the group bits are its mask: who can write may be a user it
-// names, here uid 4242, not the group; the message says as much.
-TEST_F(PinnedTreeTest, AFinalDirectoryAnotherUserCanWriteByItsAclIsSaidSo) {
-  // The kernel's form: version 2, then tag, permission and id of each entry
-  // (the owner rwx, user 4242 rwx, the group r-x, the mask rwx, others
-  // nothing), in the order of their tags.
-  std::string acl;
-  const auto word = [&acl](std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-      acl += static_cast<char>((value >> (8 * i)) & 0xffU);
-    }
-  };
-  word(2, 4);
-  for (const auto& [tag, permission, id] :
-       {std::tuple{1, 7, -1}, {2, 7, 4242}, {4, 5, -1}, {0x10, 7, -1}, {0x20, 0, -1}}) {
-    word(static_cast<std::uint32_t>(tag), 2);
-    word(static_cast<std::uint32_t>(permission), 2);
-    word(static_cast<std::uint32_t>(id), 4);
-  }
-  if (::setxattr(temp_.file("pcap_files").c_str(), "system.posix_acl_access", acl.data(),
-                 acl.size(), 0) != 0) {
-    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
-  }
-  EXPECT_EQ(tree_.pin(plan_).refusal,
-            temp_.file("pcap_files") + ": a directory that " + common::user_name(4242) +
-                " can write through its ACL, where others could plant links");
-}
-
 // The kernel's form of an ACL: version 2, then tag, permission and id of
 // each entry (2, 2 and 4 bytes).
-std::string acl(
+std::string kernel_acl(
     std::initializer_list<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> entries) {
   std::string bytes;
   const auto word = [&bytes](std::uint32_t value, int size) {
@@ -639,6 +611,22 @@ std::string acl(
 
 constexpr std::uint32_t kAnyone = 0xffffffff;
 
+// With an ACL the group bits are its mask: who can write may be a user it
+// names, here uid 4242, not the group; the message says as much.
+TEST_F(PinnedTreeTest, AFinalDirectoryAnotherUserCanWriteByItsAclIsSaidSo) {
+  // The owner rwx, user 4242 rwx, the group r-x, the mask rwx, others
+  // nothing, in the order of their tags.
+  const std::string acl = kernel_acl(
+      {{1, 7, kAnyone}, {2, 7, 4242}, {4, 5, kAnyone}, {0x10, 7, kAnyone}, {0x20, 0, kAnyone}});
+  if (::setxattr(temp_.file("pcap_files").c_str(), "system.posix_acl_access", acl.data(),
+                 acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  }
+  EXPECT_EQ(tree_.pin(plan_).refusal,
+            temp_.file("pcap_files") + ": a directory that " + common::user_name(4242) +
+                " can write through its ACL, where others could plant links");
+}
+
 struct AclCase {
   const char* name;
   std::string acl;
@@ -654,30 +642,30 @@ TEST_P(WritersByAcl, AreTheEntriesWithWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WritersByAcl,
                          ::testing::Values(AclCase{"a_user_and_a_group",
-                                                   acl({{1, 7, kAnyone},
-                                                        {2, 5, 4242},
-                                                        {2, 6, 4243},
-                                                        {4, 5, kAnyone},
-                                                        {8, 7, 4244},
-                                                        {0x10, 7, kAnyone},
-                                                        {0x20, 0, kAnyone}}),
+                                                   kernel_acl({{1, 7, kAnyone},
+                                                               {2, 5, 4242},
+                                                               {2, 6, 4243},
+                                                               {4, 5, kAnyone},
+                                                               {8, 7, 4244},
+                                                               {0x10, 7, kAnyone},
+                                                               {0x20, 0, kAnyone}}),
                                                    common::user_name(4243) + " and the group " +
                                                        common::group_name(4244)},
                                            AclCase{"its_group_first",
-                                                   acl({{1, 7, kAnyone},
-                                                        {2, 7, 4242},
-                                                        {4, 7, kAnyone},
-                                                        {0x10, 7, kAnyone},
-                                                        {0x20, 0, kAnyone}}),
+                                                   kernel_acl({{1, 7, kAnyone},
+                                                               {2, 7, 4242},
+                                                               {4, 7, kAnyone},
+                                                               {0x10, 7, kAnyone},
+                                                               {0x20, 0, kAnyone}}),
                                                    "its group and " + common::user_name(4242)},
                                            // chmod g+w on a directory whose entries have no write:
                                            // the mask allows it, no one may.
                                            AclCase{"a_mask_alone",
-                                                   acl({{1, 7, kAnyone},
-                                                        {2, 5, 4242},
-                                                        {4, 5, kAnyone},
-                                                        {0x10, 7, kAnyone},
-                                                        {0x20, 0, kAnyone}}),
+                                                   kernel_acl({{1, 7, kAnyone},
+                                                               {2, 5, 4242},
+                                                               {4, 5, kAnyone},
+                                                               {0x10, 7, kAnyone},
+                                                               {0x20, 0, kAnyone}}),
                                                    ""},
                                            AclCase{"not_an_acl", "not one", std::nullopt},
                                            AclCase{"a_version_of_another_kind",
