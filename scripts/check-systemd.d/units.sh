@@ -984,7 +984,6 @@ case $what in
     # checks run meanwhile, and the pass is looked at after them.
     echo "== pidwarden.timer enabled (its first pass comes at the next full minute)"
     systemctl enable --now --quiet pidwarden.timer
-    timer_enabled=$SECONDS
     recorder_checks
     # The timer's pass came at the minute while the recorder's checks ran; it
     # may still be starting the five (a first MariaDB takes a while on a busy
