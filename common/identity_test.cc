@@ -51,8 +51,10 @@ TEST(IsOrdinaryGroup, IsDebiansRangeForUsersGroups) {
   }
 }
 
-const Account kDunak{
-    {1000, 1000, {1000}, "dunak (uid 1000)"}, "dunak", "/home/dunak", "/usr/sbin/nologin"};
+// Each member's type spelled out: GCC 12 at -O3 takes a string inside
+// bare braces for one that may be uninitialised (-Wmaybe-uninitialized).
+const Account kDunak{Identity{1000, 1000, std::vector<gid_t>{1000}, "dunak (uid 1000)"}, "dunak",
+                     "/home/dunak", "/usr/sbin/nologin"};
 
 TEST(LoginEnvironment, IsTheUsersWithOurLocaleAndNothingElseOfOurs) {
   const char* const ours[] = {"HOME=/root",

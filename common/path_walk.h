@@ -11,13 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/path_walker.h"
 #include "common/unique_fd.h"
 
 namespace common {
 
 // One directory or symbolic link that a walk met.
 struct WalkStep {
-  enum class Kind { kDirectory, kLink };
+  using Kind = StepKind;
   Kind kind = Kind::kDirectory;
   std::string path;  // as walked, links resolved: "/run/mysqld" for "/var/run/mysqld"
   uid_t owner = 0;
@@ -54,19 +55,13 @@ struct PathWalk {
   std::vector<WalkStep> steps;
 };
 
-// Walks an absolute directory path from "/" one component at a time, each
-// opened with O_PATH|O_NOFOLLOW (openat2 with RESOLVE_NO_MAGICLINKS) and
-// looked at before the next, so that nothing is followed unseen: a symbolic
-// link is read through the descriptor of the link itself, and its target
-// walked the same way (from "/" again when it is absolute). A link of the
-// proc file system (/proc/<pid>/root, /proc/self/fd/3: the kernel's
-// "magic" links into another process's view of the files) is never
-// followed, and more than 40 links are a loop (ELOOP), as the kernel
-// counts. A relative path is refused: it would be walked from wherever the
-// caller happens to be. Whoever owns a directory on the way may rename or
-// replace what is in it at any moment, but not the directory the returned
-// descriptor stands for: act through that descriptor, never through the
-// path again. `rule`, when given, is asked at every step after "/".
+// Walks an absolute directory path from "/" as common::PathWalker does
+// (common/path_walker.h): one component at a time, nothing followed unseen,
+// no link of /proc followed, more than 40 links a loop, a relative path
+// refused. Whoever owns a directory on the way may rename or replace what
+// is in it at any moment, but not the directory the returned descriptor
+// stands for: act through that descriptor, never through the path again.
+// `rule`, when given, is asked at every step after "/".
 PathWalk walk_directory(std::string_view path, const StepRule& rule = nullptr);
 
 // The same walk to the last component of `path`, following it too while it
@@ -81,98 +76,8 @@ PathWalk walk_to_entry(std::string_view path, const StepRule& rule = nullptr);
 // into anybody's directory, root's included.
 std::optional<std::string> refuse_step_out_of_users_own(const WalkStep& from, const WalkStep& to);
 
-// The walk itself, for what may use no heap and no errno: it makes its
-// system calls through common/kernel_calls.h and keeps its paths in fixed
-// buffers (a process that shares our memory runs it: pidwarden's alarm
-// writer). The functions above are it, with the steps and messages made
-// into strings.
-class PathWalker {
- public:
-  // How a step looks to a check: valid during the call only.
-  struct StepView {
-    WalkStep::Kind kind;
-    const char* path;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-  };
-  // Whether the step from `from` (nullptr for "/" at the start) to `to` may
-  // be taken; a check that refuses keeps its own reason.
-  using Check = bool (*)(void* context, const StepView* from, const StepView& to);
-
-  enum class Target { kDirectory, kEntry };
-  enum class End {
-    kPinned,       // kDirectory: take_dir() is the directory
-    kFound,        // kEntry: take_dir() holds name(), take_entry() is it
-    kAbsent,       // where() does not exist
-    kFailed,       // error() at where(): ENOTDIR, ELOOP, ENAMETOOLONG, EMFILE, ...
-    kNotAbsolute,  // the path does not start with "/"
-    kProcLink,     // where() is a link of the proc file system
-    kRefused,      // the check refused the step to where()
-  };
-
-  // The buffers are filled as they are used, never cleared beforehand.
-  // cppcheck-suppress uninitMemberVar
-  PathWalker(Check check, void* context) : check_(check), context_(context) {}
-  ~PathWalker();
-  PathWalker(const PathWalker&) = delete;
-  PathWalker& operator=(const PathWalker&) = delete;
-
-  End walk(const char* path, std::size_t length, Target target);
-
-  // The descriptors the walk ended with, for the caller to close.
-  int take_dir();
-  int take_entry();
-  [[nodiscard]] int error() const { return error_; }
-  [[nodiscard]] const char* where() const { return where_.text; }
-  [[nodiscard]] const char* name() const { return name_.text; }
-
- private:
-  // A NUL-terminated path of bounded length. Not cleared beyond what is
-  // used: a walk then touches a page of each buffer, not every page.
-  struct Text {
-    static constexpr std::size_t kCapacity = PATH_MAX;
-    Text() { text[0] = '\0'; }
-    char text[kCapacity + 1];
-    std::size_t size = 0;
-    bool assign(const char* from, std::size_t length);
-    bool append(char c);
-    bool append(const char* from, std::size_t length);
-  };
-  // The components still to walk, kept at the end of the buffer so that a
-  // link's target is put before them without moving them.
-  struct Rest {
-    static constexpr std::size_t kCapacity = std::size_t{2} * PATH_MAX;
-    char text[kCapacity];
-    std::size_t start = kCapacity;
-    bool prepend(const char* from, std::size_t length);
-    // The next component, skipping empty ones and "."; false when none is left.
-    bool pop(Text& name);
-    [[nodiscard]] bool has_more() const;
-  };
-
-  End enter_root();
-  // Notes a step unless the check refuses it.
-  bool take_step(WalkStep::Kind kind, const Text& path, const struct stat& info);
-  End fail(int error, const Text& at);
-  End end(End how, const Text& at);
-  bool join(const Text& dir, const Text& name, Text& into) const;
-  void set_dir(int fd, const Text& path);
-
-  Check check_;
-  void* context_;
-  int dir_ = -1;
-  int entry_ = -1;
-  int error_ = 0;
-  Text dir_path_;
-  Text here_;
-  Text name_;
-  Text where_;
-  Text target_;
-  Rest rest_;
-  bool have_previous_ = false;
-  StepView previous_{};
-  Text previous_path_;
-};
+// Why a link of the proc file system on the way is not followed.
+inline constexpr std::string_view kProcLinkRefusal =
+    "a link of the proc file system into a process's own view of the files, never followed";
 
 }  // namespace common

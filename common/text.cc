@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstring>
 #include <limits>
@@ -31,6 +33,28 @@ std::string fill(std::string_view pattern, std::string_view placeholder, std::st
     text.replace(at, placeholder.size(), value);
   }
   return text;
+}
+
+std::string kind_of_file(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFSOCK:
+      return "a socket";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    default:
+      break;
+  }
+  return "an unknown kind of file";
 }
 
 std::string describe(std::string_view what, std::string_view why) {

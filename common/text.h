@@ -18,6 +18,11 @@ std::string describe(std::string_view what, std::string_view why);
 // "<what>: <the system's reason for errno_value>", as in "/run/x.lock: Permission denied".
 std::string describe_error(std::string_view what, int errno_value);
 
+// What kind of file a mode says it is: "a regular file", "a directory",
+// "a symbolic link", "a FIFO", "a socket", "a character device", "a block
+// device", else "an unknown kind of file".
+std::string kind_of_file(mode_t mode);
+
 // "SIGTERM", or "signal 70" for one without a name.
 std::string signal_name(int signal);
 

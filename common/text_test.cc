@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -19,6 +20,17 @@ TEST(Fill, ReplacesTheFirstPlaceholderOnly) {
 TEST(DescribeError, NamesWhatFailedAndTheSystemsReason) {
   EXPECT_EQ(describe_error("/var/www/x.csv", ENOENT), "/var/www/x.csv: No such file or directory");
   EXPECT_EQ(describe("service mysql start", "exit status 1"), "service mysql start: exit status 1");
+}
+
+TEST(KindOfFile, NamesEveryKindAModeCanSay) {
+  EXPECT_EQ(kind_of_file(S_IFREG | 0644), "a regular file");
+  EXPECT_EQ(kind_of_file(S_IFDIR | 0755), "a directory");
+  EXPECT_EQ(kind_of_file(S_IFLNK | 0777), "a symbolic link");
+  EXPECT_EQ(kind_of_file(S_IFIFO | 0600), "a FIFO");
+  EXPECT_EQ(kind_of_file(S_IFSOCK | 0755), "a socket");
+  EXPECT_EQ(kind_of_file(S_IFCHR | 0666), "a character device");
+  EXPECT_EQ(kind_of_file(S_IFBLK | 0660), "a block device");
+  EXPECT_EQ(kind_of_file(0644), "an unknown kind of file");
 }
 
 TEST(SignalName, GivesTheAbbreviationOrTheNumber) {

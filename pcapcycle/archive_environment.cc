@@ -1,5 +1,6 @@
 #include "pcapcycle/archive_environment.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -36,6 +37,16 @@ std::vector<std::string> with_parallel_bzip2(std::vector<std::string> environmen
     environment.push_back("LBZIP2=-n " + std::to_string(*cores));
   }
   return environment;
+}
+
+bool threads_can_start() {
+  pthread_t thread{};
+  if (::pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+    return false;
+  }
+  ::pthread_join(thread, nullptr);
+  return true;
 }
 
 std::optional<int> usable_cores() {

@@ -35,6 +35,13 @@ std::vector<std::string> with_tar_following_links(std::vector<std::string> envir
 std::vector<std::string> with_parallel_bzip2(std::vector<std::string> environment,
                                              std::string_view dir, std::optional<int> cores);
 
+// Whether this process can start a thread, as lbzip2 must. Where clone3 is
+// refused with EPERM (the container runtimes' profiles that do not know it
+// answer so), the C library falls back on clone only for ENOSYS, so that
+// no thread can be made here or in what we start, which inherits the
+// filter: lbzip2 would fail every archive, where bzip2 needs no thread.
+bool threads_can_start();
+
 // How many cores this process may run on (its CPU affinity); nothing when
 // the system cannot tell.
 std::optional<int> usable_cores();

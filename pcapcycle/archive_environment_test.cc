@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +91,32 @@ TEST(UsableCores, CountsTheCoresOfTheAffinity) {
     return ::sched_setaffinity(0, sizeof(one), &one) == 0 && usable_cores() == 1;
   }));
 }
+
+// Whatever clone3 answers but EPERM, the C library makes its threads (on
+// ENOSYS with clone); on EPERM none can be made, and lbzip2 must not run.
+struct ThreadCase {
+  const char* name;
+  int clone3_error;  // 0: allowed
+  bool can_start;
+};
+
+void PrintTo(const ThreadCase& c, std::ostream* out) { *out << c.name; }
+
+class ThreadsUnderClone3 : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(ThreadsUnderClone3, CanStartUnlessClone3IsRefusedWithEperm) {
+  const ThreadCase& c = GetParam();
+  EXPECT_TRUE(test_support::in_child_process([&c] {
+    return (c.clone3_error == 0 || test_support::refuse_system_call(SYS_clone3, c.clone3_error)) &&
+           threads_can_start() == c.can_start;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ThreadsUnderClone3,
+                         ::testing::Values(ThreadCase{"allowed", 0, true},
+                                           ThreadCase{"enosys", ENOSYS, true},
+                                           ThreadCase{"eperm", EPERM, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pcapcycle

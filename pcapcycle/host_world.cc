@@ -34,8 +34,10 @@ const std::vector<std::string>* environment_for(const RecorderPlan& plan, const 
       archive.emplace_back(*entry);
     }
   }
-  archive = with_parallel_bzip2(with_tar_following_links(std::move(archive)),
-                                plan.parallel_bzip2_dir, usable_cores());
+  archive = with_tar_following_links(std::move(archive));
+  if (threads_can_start()) {
+    archive = with_parallel_bzip2(std::move(archive), plan.parallel_bzip2_dir, usable_cores());
+  }
   return &archive;
 }
 

@@ -198,7 +198,9 @@ class RecorderTest : public ::testing::Test {
   std::atomic<bool> said_something_ = false;
 };
 
-const Owner kDunak{{1000, 1000, {1000, 24}, "dunak (uid 1000)"},
+// Each member's type spelled out: GCC 12 at -O3 takes a string inside
+// bare braces for one that may be uninitialised (-Wmaybe-uninitialized).
+const Owner kDunak{common::Identity{1000, 1000, std::vector<gid_t>{1000, 24}, "dunak (uid 1000)"},
                    {"PATH=/usr/bin", "HOME=/home/dunak"}};
 
 TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
@@ -466,31 +468,25 @@ TEST_P(ArchiveStatus, DecidesRemovalAndExitStatus) {
 
 const std::string kArchivePath = kArchiveDir + kArchive;
 
+// ArchiveCheck spelled out, not {}, as for kDunak.
 INSTANTIATE_TEST_SUITE_P(
     Table, ArchiveStatus,
-    ::testing::Values(StatusCase{"good", exited(0), {}, 0, "", false},
-                      StatusCase{"fails", exited(2), {}, 2, "exit status 2", true},
-                      StatusCase{"shell_not_started",
-                                 CommandResult::not_started("cannot start /bin/sh", EAGAIN),
-                                 {},
-                                 255,
-                                 "cannot start /bin/sh: Resource temporarily unavailable",
-                                 true},
-                      StatusCase{"not_flushed",
-                                 exited(0),
-                                 {ArchiveCheck::Outcome::kNotFlushed,
-                                  kArchivePath + ": fsync: Input/output error"},
-                                 kExitArchiveNotFlushed,
-                                 kArchivePath + ": fsync: Input/output error",
-                                 true},
-                      StatusCase{
-                          "not_the_file_tar_made",
-                          exited(0),
-                          {ArchiveCheck::Outcome::kNotTars,
-                           kArchivePath + ": a symbolic link, not the file tar made"},
-                          kExitArchiveNotFlushed,
-                          kArchivePath + ": a symbolic link, not the file tar made; left as it is",
-                          false}),
+    ::testing::Values(
+        StatusCase{"good", exited(0), ArchiveCheck{}, 0, "", false},
+        StatusCase{"fails", exited(2), ArchiveCheck{}, 2, "exit status 2", true},
+        StatusCase{"shell_not_started", CommandResult::not_started("cannot start /bin/sh", EAGAIN),
+                   ArchiveCheck{}, 255, "cannot start /bin/sh: Resource temporarily unavailable",
+                   true},
+        StatusCase{"not_flushed", exited(0),
+                   ArchiveCheck{ArchiveCheck::Outcome::kNotFlushed,
+                                kArchivePath + ": fsync: Input/output error"},
+                   kExitArchiveNotFlushed, kArchivePath + ": fsync: Input/output error", true},
+        StatusCase{"not_the_file_tar_made", exited(0),
+                   ArchiveCheck{ArchiveCheck::Outcome::kNotTars,
+                                kArchivePath + ": a symbolic link, not the file tar made"},
+                   kExitArchiveNotFlushed,
+                   kArchivePath + ": a symbolic link, not the file tar made; left as it is",
+                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, AFailedArchiveSaysOnlyWhatIsTrue) {

@@ -268,28 +268,6 @@ std::optional<std::string> first_missing(const common::PathWalk& walk, std::stri
   return whole.substr(0, end);
 }
 
-std::string kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) {
-    return "a symbolic link";
-  }
-  if (S_ISDIR(mode)) {
-    return "a directory";
-  }
-  if (S_ISFIFO(mode)) {
-    return "a FIFO";
-  }
-  if (S_ISSOCK(mode)) {
-    return "a socket";
-  }
-  if (S_ISCHR(mode)) {
-    return "a character device";
-  }
-  if (S_ISBLK(mode)) {
-    return "a block device";
-  }
-  return "a regular file";
-}
-
 // What stands at a name in a pinned directory, opened for reading only when
 // it is a regular file: looked at first without following a link, so that
 // no FIFO, device or link is ever opened, then opened without blocking (a
@@ -538,7 +516,7 @@ std::optional<std::string> PinnedTree::capture_file_problem(std::string_view nam
       return std::string("the capture file cannot be looked at: ") + std::strerror(file.error);
     case Looked::Seen::kOther:
     case Looked::Seen::kReplaced:
-      return kind_of(file.info.st_mode) + ", not a capture file";
+      return common::kind_of_file(file.info.st_mode) + ", not a capture file";
     case Looked::Seen::kRegular:
       break;
   }
@@ -569,7 +547,7 @@ std::optional<std::string> PinnedTree::capture_content_problem(std::string_view 
     case Looked::Seen::kError:
       return "the capture file " + open_failure(file.error);
     case Looked::Seen::kOther:
-      return kind_of(file.info.st_mode) + ", not a capture file";
+      return common::kind_of_file(file.info.st_mode) + ", not a capture file";
     case Looked::Seen::kReplaced:
       return "the capture file was replaced while it was looked at";
     case Looked::Seen::kRegular:
@@ -624,7 +602,8 @@ ArchiveCheck PinnedTree::flush_archive(std::string_view name) {
       return {ArchiveCheck::Outcome::kNotTars, common::describe(path, open_failure(file.error))};
     case Looked::Seen::kOther:
       return {ArchiveCheck::Outcome::kNotTars,
-              common::describe(path, kind_of(file.info.st_mode) + ", not the file tar made")};
+              common::describe(
+                  path, common::kind_of_file(file.info.st_mode) + ", not the file tar made")};
     case Looked::Seen::kReplaced:
       return {ArchiveCheck::Outcome::kNotTars,
               common::describe(path, "replaced while it was looked at")};
@@ -666,7 +645,8 @@ Removal PinnedTree::remove_archive(std::string_view name) {
     case Looked::Seen::kOther:
     case Looked::Seen::kReplaced:
       return {Removal::Outcome::kLeft,
-              common::describe(path, kind_of(file.info.st_mode) + ", not the file tar made")};
+              common::describe(
+                  path, common::kind_of_file(file.info.st_mode) + ", not the file tar made")};
     case Looked::Seen::kRegular:
       break;
   }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_supervisor.h"
 #include "test_support.h"
 
 namespace pcapcycle {
@@ -292,6 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"world_writable",
                  {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0777)},
                  "/home/dunak: a directory that others can write, where they could plant links"},
+        StepCase{"roots_that_others_can_write_on_the_way",
+                 {dir("/", 0, 0755), dir("/srv", 0, 0777)},
+                 "/srv: a directory that others can write, where they could plant links"},
+        StepCase{"roots_that_its_group_can_write_on_the_way",
+                 {dir("/", 0, 0755), dir("/srv", 0, 0775)},
+                 "/srv: a directory that its group can write, where others could plant links"},
         StepCase{"roots_sticky_like_tmp", {dir("/", 0, 0755), dir("/tmp", 0, 01777)}, ""},
         StepCase{"a_users_sticky_one",
                  {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 01777)},
@@ -490,20 +497,40 @@ TEST_F(PinnedTreeTest, AnArchiveUnderALeaseIsNeitherWaitedForNorTakenForFlushed)
   }));
 }
 
-// As a full disk or a failing one would: the flush's own failure.
-TEST_F(PinnedTreeTest, AFlushThatFailsIsNotTakenForOnDisk) {
+// As a full disk or a failing one would: the flush of the archive fails,
+// or the flush of its directory's entry after it.
+struct FailedFlushCase {
+  const char* name;
+  bool of_the_directory;  // else of the archive itself
+  const char* failed;     // the path named, in tar_files/
+};
+
+class AFailedFlush : public PinnedTreeTest,
+                     public ::testing::WithParamInterface<FailedFlushCase> {};
+
+TEST_P(AFailedFlush, IsNotTakenForOnDisk) {
   test_support::write_file(archives_ + "good.tar.gz", "BZh");
   ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
-  const std::string path = archives_ + "good.tar.gz";
-  EXPECT_TRUE(test_support::in_child_process([this, &path] {
-    if (!test_support::refuse_system_call(SYS_fsync, EIO)) {
-      return false;
-    }
+  const FailedFlushCase& c = GetParam();
+  const std::string detail = archives_ + c.failed + ": fsync: Input/output error";
+  EXPECT_TRUE(test_support::in_child_process([this, &c, &detail] {
+    const bool supervised = test_support::supervise_system_call(
+        SYS_fsync, [&c](const test_support::SupervisedCall& call) -> std::optional<long> {
+          if (test_support::is_directory_descriptor(call.pid, call.args[0]) == c.of_the_directory) {
+            return -EIO;
+          }
+          return std::nullopt;
+        });
     const ArchiveCheck check = tree_.flush_archive("good.tar.gz");
-    return check.outcome == ArchiveCheck::Outcome::kNotFlushed &&
-           check.detail == path + ": fsync: Input/output error";
+    return supervised && check.outcome == ArchiveCheck::Outcome::kNotFlushed &&
+           check.detail == detail;
   }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, AFailedFlush,
+                         ::testing::Values(FailedFlushCase{"of_the_archive", false, "good.tar.gz"},
+                                           FailedFlushCase{"of_its_directory", true, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The directory renamed and a link to somewhere else put in its place after
 // the start: the removal still happens where the archive was made.

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "common/bounded_helper_child.h"
 #include "common/path_walk.h"
 #include "common/text.h"
 
@@ -14,30 +16,11 @@ namespace pidwarden {
 
 namespace {
 
-const char* kind_of(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFLNK:
-      return "a symbolic link";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
-    case S_IFDIR:
-      return "a directory";
-    default:
-      return "an unknown kind of file";
-  }
-}
-
 // Why a file of this mode and count of links is not ours to write; nothing
 // when it is.
 std::optional<std::string> why_not_ours(mode_t mode, nlink_t links) {
   if (!S_ISREG(mode)) {
-    return std::string(kind_of(mode)) + ", not a regular file; left as it is";
+    return common::kind_of_file(mode) + ", not a regular file; left as it is";
   }
   if (links != 1) {
     return "a file with " + std::to_string(links) + " hard links, not one; left as it is";
@@ -56,11 +39,19 @@ std::string seconds(std::chrono::milliseconds span) {
   return text;
 }
 
-std::string how_it_ended(int wait_status) {
-  if (WIFSIGNALED(wait_status)) {
-    return "killed by " + common::signal_name(WTERMSIG(wait_status));
+// " (killed by SIGSEGV)", or nothing when it could not be told.
+std::string how_it_ended(std::optional<int> wait_status) {
+  if (!wait_status) {
+    return "";
   }
-  return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(*wait_status)) {
+    return " (killed by " + common::signal_name(WTERMSIG(*wait_status)) + ")";
+  }
+  return " (exit status " + std::to_string(WEXITSTATUS(*wait_status)) + ")";
+}
+
+std::string failed_to(std::string_view act, int error, std::string_view after) {
+  return std::string(act) + ": " + std::strerror(error) + "; " + std::string(after);
 }
 
 }  // namespace
@@ -99,20 +90,14 @@ std::string AlarmFile::reason(const WriterReport& report) const {
   using What = WriterReport::What;
   switch (report.what) {
     case What::kNone:
+    case What::kMissing:  // named as the directory, by check()
       break;
-    case What::kBusy:
-      return "the writer of an earlier pass is still held in the kernel on it; not written "
-             "this pass";
-    case What::kMissing:
-      break;  // named as the directory, by fail_missing
     case What::kWayFailed:
       return "on the way: " + common::describe_error(report.where, report.error);
     case What::kWayNotAbsolute:
       return "not an absolute path";
     case What::kWayProcLink:
-      return "on the way: " + common::describe(report.where,
-                                               "a link of the proc file system into a process's "
-                                               "own view of the files, never followed");
+      return "on the way: " + common::describe(report.where, common::kProcLinkRefusal);
     case What::kWayStepRefused: {
       const common::WalkStep from{report.from_kind, report.from, report.from_owner, 0, 0};
       const common::WalkStep to{common::WalkStep::Kind::kDirectory, report.where, report.to_owner,
@@ -120,7 +105,7 @@ std::string AlarmFile::reason(const WriterReport& report) const {
       return "on the way: " + common::refuse_step_out_of_users_own(from, to).value_or("");
     }
     case What::kOpenFailed:
-    case What::kSystem:
+    case What::kNotLookedAt:
       return std::strerror(report.error);
     case What::kNotOurs:
       return why_not_ours(report.mode, report.links).value_or("not ours");
@@ -128,6 +113,16 @@ std::string AlarmFile::reason(const WriterReport& report) const {
       return "removed during the pass; the rows after it are not written";
     case What::kReplaced:
       return "replaced during the pass; the rows after it are not written";
+    case What::kNotEmptied:
+      return failed_to("cannot empty it", report.error, "not written this pass");
+    case What::kHeaderNotWritten:
+      return failed_to("cannot write its header", report.error,
+                       "nothing more is written this pass");
+    case What::kRowNotWritten:
+      return failed_to("cannot write a row", report.error, "the rows after it are not written");
+    case What::kNotClosed:
+      return failed_to("cannot close it after writing", report.error,
+                       "what was written may be lost, and nothing more is written this pass");
   }
   return "";
 }
@@ -153,14 +148,24 @@ void AlarmFile::check(AlarmWriter::State state) {
         fail(reason(report));
       }
       return;
+    case AlarmWriter::State::kBusy:
+      fail(
+          "the writer of an earlier pass is still held in the kernel on it; not written this "
+          "pass");
+      return;
+    case AlarmWriter::State::kTooLong:
+      fail("a row of " + std::to_string(writer_->helper().refused_size()) +
+           " bytes, more than its writer takes (" + std::to_string(common::helper::kSlotText) +
+           "); it and the rows after it are not written");
+      return;
     case AlarmWriter::State::kBlocked:
       fail("held in the kernel for " + seconds(settings_.deadline) +
            " (another process may hold the file or its directory); its writer is left to end "
            "when the kernel lets it go, and nothing more is written this pass");
       return;
     case AlarmWriter::State::kEnded:
-      fail("its writer ended before it was done (" + how_it_ended(writer_->end_status()) +
-           "); nothing more is written this pass");
+      fail("its writer ended before it was done" + how_it_ended(writer_->helper().end_status()) +
+           "; nothing more is written this pass");
       return;
     case AlarmWriter::State::kNotStarted:
       fail("cannot start its writer: " + std::string(std::strerror(writer_->start_error())) +

@@ -51,9 +51,11 @@ std::string format_row(const AlarmRow& row);
 //
 // The first failure is reported once, "<path>: <reason>"; from then on the
 // file is no longer touched, so that no row lands after a missing header or
-// a torn row. Rows are handed to the writer as they come and written in
-// order; confirm() waits until they are on disk, which the pass does before
-// each start, so that the portal never sees a start without its row.
+// a torn row. A write that fails (a full disk, a quota, a failing disk) is
+// such a failure, named with the system's reason. Rows are handed to the
+// writer as they come and written in order; confirm() waits until they are
+// in the file (written, not flushed to the disk), which the pass does
+// before each start, so that the portal never sees a start without its row.
 class AlarmFile {
  public:
   using Report = std::function<void(const std::string& error)>;
@@ -73,8 +75,8 @@ class AlarmFile {
   // the directory says otherwise.
   void begin();
   // Opens the file for appending and writes the row; it stays open until
-  // close_row(), so that the row is on disk and the file still open while
-  // the service starts.
+  // close_row(), so that the row is in the file and the file still open
+  // while the service starts.
   void write_row(const AlarmRow& row);
   // Waits until every row so far is written, or its failure named.
   void confirm();

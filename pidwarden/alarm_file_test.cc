@@ -1,5 +1,6 @@
 #include "pidwarden/alarm_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,15 +17,17 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "call_supervisor.h"
 #include "common/lock_file.h"
 #include "common/unique_fd.h"
-#include "pidwarden/writer_test_support.h"
 #include "test_support.h"
+#include "writer_test_support.h"
 
 namespace pidwarden {
 namespace {
@@ -39,14 +42,6 @@ TEST(FormatRow, WritesTheSevenFieldsWithTheConstantsBetween) {
   EXPECT_EQ(format_row({1, 0, -5, "CORVANE_RESTART"}), "1,0,1,-5,PRI_SER,IO,CORVANE_RESTART\n");
   EXPECT_EQ(format_row({5, 0, 2147483648, "MYSQL_RESTART"}),
             "5,0,1,2147483648,PRI_SER,IO,MYSQL_RESTART\n");
-}
-
-// Whether writer `pid`, left behind, has died within a few seconds; reaps it.
-bool ended(pid_t pid) {
-  for (int tries = 0; tries < 500 && test_support::process_state(pid) != 'Z'; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ::waitpid(pid, nullptr, __WCLONE) == pid;
 }
 
 class AlarmFileTest : public ::testing::Test {
@@ -84,9 +79,9 @@ TEST_F(AlarmFileTest, BeginEmptiesTheFileThenRowsGoAtItsEnd) {
   EXPECT_TRUE(reports_.empty());
 }
 
-// Rows are handed over without waiting; confirm() waits until they are on
-// disk, which the pass does before a start.
-TEST_F(AlarmFileTest, ARowIsOnDiskOnceConfirmedAndTheFileOpenUntilItIsClosed) {
+// Rows are handed over without waiting; confirm() waits until they are in
+// the file, which the pass does before a start.
+TEST_F(AlarmFileTest, ARowIsInTheFileOnceConfirmedAndTheFileOpenUntilItIsClosed) {
   auto file = alarm();
   file->begin();
   file->write_row({4, 1, 7, "GRAFANA_RESTART"});
@@ -99,67 +94,61 @@ TEST_F(AlarmFileTest, ARowIsOnDiskOnceConfirmedAndTheFileOpenUntilItIsClosed) {
   EXPECT_FALSE(test_support::anyone_has_open(path_));
 }
 
-// The writer gets none of our descriptors, a lock least of all: a writer the
-// kernel holds for ever must hold nothing the pass or its caller needs.
-// While it works it has its own lock file and the directory open, and the
-// alarm file while a row is open; once told to end, nothing.
-TEST_F(AlarmFileTest, TheWriterHoldsOnlyItsOwnDescriptors) {
-  const std::vector<pid_t> before = test_support::alarm_writers();
-  auto pass_lock =
-      std::make_unique<common::LockFile>(common::LockFile::try_take(temp_.file("pass.lock")));
-  ASSERT_EQ(pass_lock->state(), common::LockFile::State::kHeld);
-  common::UniqueFd left_by_caller(
-      ::open(temp_.file("pass.lock").c_str(), O_RDONLY));  // no O_CLOEXEC
-  ASSERT_TRUE(left_by_caller.valid());
-  auto file = alarm();
-  file->begin();
-  file->write_row({1, 0, 7, "X"});
-  file->confirm();
-  const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
-  ASSERT_EQ(writers.size(), 1U);
-  EXPECT_EQ(test_support::open_files_of(writers[0]),
-            (std::set<std::string>{writer_lock_, temp_.path().string(), path_}));
-  // The pass lets its lock go while the writer still lives: free at once.
-  pass_lock.reset();
-  left_by_caller.close();
-  EXPECT_EQ(common::LockFile::try_take(temp_.file("pass.lock")).state(),
-            common::LockFile::State::kHeld);
-  file->close_row();
-  file->finish();
-  EXPECT_EQ(test_support::open_files_of(writers[0]), std::set<std::string>{});
-  EXPECT_EQ(common::LockFile::try_take(writer_lock_).state(), common::LockFile::State::kHeld);
-}
+// Whatever the kernel or a container's profile answers to the newer calls
+// (openat2, close_range, clone3: the call itself, ENOSYS or EPERM), the
+// file is the same, made with the mode fopen gives it, and the writer gets
+// none of our descriptors, a lock least of all: a writer the kernel holds
+// for ever must hold nothing the pass or its caller needs. While it works
+// it has its own lock file and the directory open, and the alarm file
+// while a row is open; once told to end, nothing.
+class UnderEveryKernelAnswer : public AlarmFileTest,
+                               public ::testing::WithParamInterface<test_support::KernelAnswer> {};
 
-// The same where close_range is refused (kernels before 5.9, older
-// container profiles): the writer closes what the pass lists instead.
-TEST_F(AlarmFileTest, TheWriterHoldsOnlyItsOwnDescriptorsWithoutCloseRange) {
-  const int left_by_caller = ::open(temp_.file("pass.lock").c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(left_by_caller, 0);
-  const std::set<std::string> expected{writer_lock_, temp_.path().string(), path_};
-  EXPECT_TRUE(test_support::in_child_process([this, &expected] {
-    if (!test_support::refuse_system_call(SYS_close_range, ENOSYS)) {
+TEST_P(UnderEveryKernelAnswer, TheFileIsTheSameAndTheWriterHoldsOnlyItsOwn) {
+  const test_support::KernelAnswer& answer = GetParam();
+  EXPECT_TRUE(test_support::in_child_process([this, &answer] {
+    if (!test_support::answer_so(answer)) {
       return false;
     }
+    ::umask(027);
+    auto pass_lock =
+        std::make_unique<common::LockFile>(common::LockFile::try_take(temp_.file("pass.lock")));
+    EXPECT_EQ(pass_lock->state(), common::LockFile::State::kHeld);
+    common::UniqueFd left_by_caller(
+        ::open(temp_.file("pass.lock").c_str(), O_RDONLY));  // no O_CLOEXEC
     const std::vector<pid_t> before = test_support::alarm_writers();
     auto file = alarm();
     file->begin();
     file->write_row({1, 0, 7, "X"});
     file->confirm();
     const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
-    return writers.size() == 1 && test_support::open_files_of(writers[0]) == expected;
+    EXPECT_EQ(writers.size(), 1U);
+    const pid_t writer = writers.empty() ? -1 : writers[0];
+    EXPECT_EQ(test_support::open_files_of(writer),
+              (std::set<std::string>{writer_lock_, temp_.path().string(), path_}));
+    // The pass lets its lock go while the writer still lives: free at once.
+    pass_lock.reset();
+    left_by_caller.close();
+    EXPECT_EQ(common::LockFile::try_take(temp_.file("pass.lock")).state(),
+              common::LockFile::State::kHeld);
+    file->close_row();
+    file->write_row({2, 0, 7, "X"});
+    file->close_row();
+    file->finish();
+    EXPECT_EQ(test_support::open_files_of(writer), std::set<std::string>{});
+    EXPECT_EQ(common::LockFile::try_take(writer_lock_).state(), common::LockFile::State::kHeld);
+    EXPECT_EQ(read_file(path_),
+              std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
+    EXPECT_EQ(fs::status(path_).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(reports_, std::vector<std::string>{});
+    return !::testing::Test::HasFailure();
   }));
-  ::close(left_by_caller);
 }
 
-TEST_F(AlarmFileTest, NewFileGetsTheModeFopenWouldGive) {
-  const mode_t old_mask = ::umask(027);
-  auto file = alarm();
-  file->begin();
-  file->finish();
-  ::umask(old_mask);
-  EXPECT_EQ(fs::status(path_).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-}
+INSTANTIATE_TEST_SUITE_P(Table, UnderEveryKernelAnswer,
+                         ::testing::ValuesIn(test_support::every_answer_to_the_newer_calls()),
+                         [](const auto& info) { return info.param.name; });
 
 // With a default ACL on the directory the umask does not count: the ACL
 // says what a new file gets (here group write too, under a umask of 077).
@@ -328,6 +317,134 @@ INSTANTIATE_TEST_SUITE_P(
                                   "the portal's own\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A full disk, a quota, a failing disk: a write of the header or of a row
+// that fails (or the close after it, which on a network file system tells
+// of writes that failed) is named, and nothing is written after it.
+struct FailedWriteCase {
+  const char* name;
+  long call;    // SYS_ftruncate, SYS_write or SYS_close
+  int nth;      // of those calls on the alarm file, from 1
+  long answer;  // -errno, or what the call returns without being made
+  const char* reason;
+  const char* left;  // what the file holds afterwards
+};
+
+void PrintTo(const FailedWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class AFailedWrite : public AlarmFileTest, public ::testing::WithParamInterface<FailedWriteCase> {};
+
+TEST_P(AFailedWrite, IsNamedAndNothingIsWrittenAfterIt) {
+  const FailedWriteCase& c = GetParam();
+  write_file(path_, "the last pass's rows\n");
+  EXPECT_TRUE(test_support::in_child_process([this, &c] {
+    int calls = 0;
+    const bool supervised = test_support::supervise_system_call(
+        c.call, [this, &c, &calls](const test_support::SupervisedCall& call) {
+          return test_support::path_of_descriptor(call.pid, call.args[0]) == path_ &&
+                         ++calls == c.nth
+                     ? std::optional<long>(c.answer)
+                     : std::nullopt;
+        });
+    auto file = alarm();
+    write_pass(*file);
+    EXPECT_TRUE(file->failed());
+    EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": " + c.reason});
+    EXPECT_EQ(read_file(path_), c.left);
+    return supervised && !::testing::Test::HasFailure();
+  }));
+}
+
+constexpr const char* kHeaderOnly = "#id,value,fmt,ts,blockname,dev,chn\n";
+constexpr const char* kOneRow = "#id,value,fmt,ts,blockname,dev,chn\n1,0,1,7,PRI_SER,IO,X\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AFailedWrite,
+    ::testing::Values(
+        FailedWriteCase{"empty_EIO", SYS_ftruncate, 1, -EIO,
+                        "cannot empty it: Input/output error; not written this pass",
+                        "the last pass's rows\n"},
+        FailedWriteCase{"header_ENOSPC", SYS_write, 1, -ENOSPC,
+                        "cannot write its header: No space left on device; nothing more is "
+                        "written this pass",
+                        ""},
+        FailedWriteCase{"header_EDQUOT", SYS_write, 1, -EDQUOT,
+                        "cannot write its header: Disk quota exceeded; nothing more is written "
+                        "this pass",
+                        ""},
+        FailedWriteCase{"header_EIO", SYS_write, 1, -EIO,
+                        "cannot write its header: Input/output error; nothing more is written "
+                        "this pass",
+                        ""},
+        FailedWriteCase{"row_ENOSPC", SYS_write, 2, -ENOSPC,
+                        "cannot write a row: No space left on device; the rows after it are not "
+                        "written",
+                        kHeaderOnly},
+        FailedWriteCase{"row_EDQUOT", SYS_write, 3, -EDQUOT,
+                        "cannot write a row: Disk quota exceeded; the rows after it are not "
+                        "written",
+                        kOneRow},
+        FailedWriteCase{"row_EIO", SYS_write, 2, -EIO,
+                        "cannot write a row: Input/output error; the rows after it are not "
+                        "written",
+                        kHeaderOnly},
+        // A write that takes nothing (as a broken FUSE server may answer)
+        // is not made again for ever.
+        FailedWriteCase{"row_taking_nothing", SYS_write, 2, 0,
+                        "cannot write a row: Input/output error; the rows after it are not "
+                        "written",
+                        kHeaderOnly},
+        FailedWriteCase{"close_after_the_header_EIO", SYS_close, 1, -EIO,
+                        "cannot close it after writing: Input/output error; what was written may "
+                        "be lost, and nothing more is written this pass",
+                        kHeaderOnly},
+        FailedWriteCase{"close_after_a_row_EDQUOT", SYS_close, 2, -EDQUOT,
+                        "cannot close it after writing: Disk quota exceeded; what was written "
+                        "may be lost, and nothing more is written this pass",
+                        kOneRow}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A row the writer cannot take whole (a channel far longer than any of the
+// table's) is never cut to fit: named, it and the rows after it not written.
+TEST_F(AlarmFileTest, ARowLongerThanTheWriterTakesIsNamedNotCut) {
+  const std::string channel(250, 'C');
+  auto file = alarm();
+  file->begin();
+  file->write_row({1, 0, 7, "X"});
+  file->close_row();
+  file->write_row({2, 0, 7, channel});
+  file->close_row();
+  file->write_row({3, 0, 7, "X"});
+  file->close_row();
+  file->finish();
+  EXPECT_TRUE(file->failed());
+  const std::size_t size = format_row({2, 0, 7, channel}).size();
+  EXPECT_EQ(reports_, std::vector<std::string>{
+                          path_ + ": a row of " + std::to_string(size) +
+                          " bytes, more than its writer takes (240); it and the rows after it "
+                          "are not written"});
+  EXPECT_EQ(read_file(path_), kOneRow);
+}
+
+// A writer that something else ends (an operator's kill -9): named with
+// how it ended, and nothing more is written.
+TEST_F(AlarmFileTest, AWriterKilledMidPassIsNamedWithHowItEnded) {
+  const std::vector<pid_t> before = test_support::alarm_writers();
+  auto file = alarm();
+  file->begin();
+  file->confirm();
+  const std::vector<pid_t> writers = test_support::alarm_writers_since(before);
+  ASSERT_EQ(writers.size(), 1U);
+  ASSERT_EQ(::kill(writers[0], SIGKILL), 0);
+  file->write_row({1, 0, 7, "X"});
+  file->confirm();
+  file->close_row();
+  file->finish();
+  EXPECT_EQ(reports_, std::vector<std::string>{
+                          path_ + ": its writer ended before it was done (killed by SIGKILL); "
+                                  "nothing more is written this pass"});
+  EXPECT_EQ(read_file(path_), kHeaderOnly);
+}
+
 // The csv directory renamed and a link to somewhere else put in its place:
 // the rows still go where the header went, through the directory pinned at
 // the start, and nothing is written through the link.
@@ -397,8 +514,10 @@ TEST_F(AlarmFileTest, TheWebUsersRelativeLinkIsFollowedAndHisAbsoluteOneRefused)
 }
 
 // The way to the directory through /proc/<pid>/root is never taken: it is
-// how an account's own file system gets under root's feet.
+// how an account's own file system gets under root's feet. The link must
+// be root's: anyone else's into / is refused a step before /proc.
 TEST_F(AlarmFileTest, AWayThroughALinkOfProcIsRefused) {
+  SKIP_UNLESS_ROOT("for a link of root's that leads into /proc");
   fs::create_directory(temp_.file("csv"));
   fs::create_symlink("/proc/" + std::to_string(::getpid()) + "/root" + temp_.file("csv"),
                      temp_.file("by_proc"));
@@ -450,10 +569,50 @@ TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
   file.reset();  // the pass ends; its writer is dead or still held
 
   held.release();
-  EXPECT_TRUE(ended(writers[0]));
+  EXPECT_TRUE(test_support::reaped_within(writers[0], std::chrono::seconds(10)));
   EXPECT_EQ(read_file(path_).find(kAlarmHeader), std::string::npos) << read_file(path_);
   EXPECT_TRUE(read_file(path_).empty() || read_file(path_) == "the web user's own\n")
       << read_file(path_);
+}
+
+// The holder a test makes never outlives the test's process, however that
+// ends (here without its destructor, as at an abort or a kill), and holds
+// nothing of the process's but the file: one left behind would hold the
+// file, and a lock around the test run (flock(1) hands its descriptor
+// down), for good.
+TEST_F(AlarmFileTest, AFileHolderEndsWithItsTestAndHoldsNothingElseOfIts) {
+  SKIP_UNLESS_ROOT("for the holder's userfaultfd");
+  write_file(path_, "");
+  const std::string run_lock = temp_.file("run.lock");
+  int told[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    ::close(told[0]);
+    // Not close-on-exec, as flock(1) leaves it.
+    [[maybe_unused]] const int inherited = ::open(run_lock.c_str(), O_CREAT | O_RDWR, 0600);
+    auto* held = new test_support::HeldFile(path_);  // never released
+    const pid_t holder = held->pid();
+    const char holds_lock = test_support::open_files_of(holder).count(run_lock) > 0 ? 'y' : 'n';
+    const bool sent = ::write(told[1], &holder, sizeof(holder)) == sizeof(holder) &&
+                      ::write(told[1], &holds_lock, 1) == 1;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(told[1]);
+  pid_t holder = -1;
+  char holds_lock = '?';
+  const bool told_all = ::read(told[0], &holder, sizeof(holder)) == sizeof(holder) &&
+                        ::read(told[0], &holds_lock, 1) == 1;
+  ::close(told[0]);
+  EXPECT_TRUE(test_support::reaped_within(maker, std::chrono::seconds(60)));
+  ASSERT_TRUE(told_all);
+  ASSERT_GT(holder, 0);
+  EXPECT_EQ(holds_lock, 'n') << "the holder keeps its maker's descriptors";
+  const bool gone = test_support::gone_within(holder, std::chrono::seconds(10));
+  EXPECT_TRUE(gone) << "the holder outlives its maker";
+  if (!gone) {
+    ::kill(holder, SIGKILL);
+  }
 }
 
 // While a writer left behind still holds its lock, the next pass's writer

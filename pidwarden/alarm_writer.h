@@ -1,82 +1,45 @@
 #pragma once
 
-#include <linux/limits.h>
-#include <sys/types.h>
-
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "common/path_walk.h"
+#include "common/bounded_helper.h"
+#include "pidwarden/alarm_job.h"
 
 namespace pidwarden {
 
-// What the writer tells about the alarm file: the first thing that went
-// wrong, as data, for the pass to put into words (the writer itself may not
-// even look up a user's name, see below).
-struct WriterReport {
-  enum class What : std::int32_t {
-    kNone,            // all went well so far
-    kBusy,            // the writer of an earlier pass is still held: its lock is taken
-    kMissing,         // `where` does not exist
-    kWayFailed,       // the walk to the directory failed at `where` with `error`
-    kWayNotAbsolute,  // the directory's path is not absolute
-    kWayProcLink,     // the walk met a link of /proc at `where`
-    kWayStepRefused,  // from `from` (its kind and owner) into `where` (`to_owner`)
-    kOpenFailed,      // `error`; with `have_mode`, `mode` is what is at the name
-    kNotOurs,         // `mode` and `links` of what was opened
-    kRemoved,         // the file begun is no longer there
-    kReplaced,        // another file is there now
-    kSystem,          // `error` of fstat, ftruncate, write or close
-  };
-  What what = What::kNone;
-  int error = 0;
-  bool have_mode = false;
-  mode_t mode = 0;
-  nlink_t links = 0;
-  common::WalkStep::Kind from_kind = common::WalkStep::Kind::kDirectory;
-  uid_t from_owner = 0;
-  uid_t to_owner = 0;
-  // NUL-terminated where they apply; not cleared, so that only the pages
-  // used are touched.
-  char where[PATH_MAX + 1];
-  char from[PATH_MAX + 1];
-};
-
-// The alarm file written by a process of its own, so that nothing done to
-// the file can hold the pass. The web tree's user can keep the file's inode
-// lock, or its directory's, taken for as long as he likes: a write() into
-// his own file at the alarm name from a page of a FUSE file that his own
-// server never serves, or a getdents() of the directory into such a page.
-// Every truncate, write, create or uncached lookup there then waits in the
-// kernel, uninterruptibly, beyond even SIGKILL. So the pass only hands its
-// rows to the writer and waits for each answer no longer than a deadline.
+// The alarm file written by a process of its own, a bounded helper
+// (common/bounded_helper.h, which says all of its rules), so that nothing
+// done to the file can hold the pass: the web tree's user can keep the
+// file's inode lock, or its directory's, taken for as long as he likes,
+// and every act on them then waits in the kernel, beyond even SIGKILL. The
+// pass only hands its rows to the writer and waits for each answer no
+// longer than a deadline; the writer carries them out (pidwarden/alarm_job.h).
 //
-// The writer is made with clone(CLONE_VM): a fork would copy the pass's
-// memory, which costs several times what a whole pass does. Sharing the
-// pass's memory, it runs only code that touches none of the pass's state:
-// kernel calls without the C library (no errno), the path walk's fixed
-// buffers (common/path_walk.h), and one block of its own, mapped for it,
-// which holds its stack, what it is told and what it tells; it never uses
-// the heap. The pass reads the block only after the writer has said it is
-// done with a step, and gives it up for good once the writer is left
-// behind, so the writer may be stopped at any point.
+// Why a process made with clone(CLONE_VM), and neither a thread nor a fork:
+// a thread held in the kernel would keep the pass from ending (a process
+// ends only once every thread of it has) and, with it, the pass's lock, so
+// that every later pass would exit 75 for as long as the hold lasts; a fork
+// copies the pass's page tables, which costs several times a whole pass.
+// The writer is a process of its own, killable alone, that shares only the
+// pass's memory, and runs only the raw layer for it (no C library, no heap,
+// every signal blocked from its start).
 //
-// What the writer holds: its first act is to close every descriptor it
-// got from the pass (the pass's lock, a caller's flock lock, standard
-// output, so that nothing of the pass's outlives it), and it opens only
-// its own: the walk's, the alarm file's, and a lock file of its own
-// (`lock_path`), held while it lives. A writer left behind, blocked in the
-// kernel, keeps that lock, so the next pass's writer finds it taken and
-// says so at once instead of waiting out its deadline and leaving a second
-// one behind. It gets SIGKILL when its deadline passes and when the pass
-// ends (PR_SET_PDEATHSIG); a writer the kernel holds dies the moment the
-// kernel lets go, before it can do anything more. Its blocked signals are
-// the pass's, so a stop signal meant for the pass never ends it.
+// Its lifetime: one writer per pass, and so per process. It closes
+// everything it got from the pass first, and holds its own lock
+// (`lock_path`) while it lives: one left behind, held in the kernel, keeps
+// it, and the next pass's writer says so at once. Its block (stack, what it
+// is told and tells) is never unmapped, since the writer runs on it to its
+// very end and the kernel writes into it as it ends, which for one left
+// behind may be at any time later. It is never reaped: one that is done
+// waits, holding nothing, for the pass's end (PR_SET_PDEATHSIG), and a wait
+// for one left behind is the very wait it spares the pass; init reaps it
+// once the pass has exited.
 class AlarmWriter {
  public:
+  using State = common::BoundedHelper::State;
+
   struct Settings {
     std::string dir_path;  // the alarm file's directory, as configured
     std::string name;      // the alarm file's name in it
@@ -84,27 +47,14 @@ class AlarmWriter {
     std::chrono::milliseconds deadline;
   };
 
-  enum class State {
-    kWorking,     // every step so far done, or still to do
-    kFailed,      // report() says what went wrong; the file is no longer touched
-    kBlocked,     // the writer did not answer within the deadline, and is left behind
-    kEnded,       // the writer ended before it had done what it was told
-    kNotStarted,  // no writer could be made: start_error()
-  };
-
   // Makes the writer, which begins the file at once: it walks to the
-  // directory, creates or empties the file and writes `header`.
+  // directory, creates or empties the file and writes `header`, which must
+  // outlive the writer (the program's own constant).
   AlarmWriter(const Settings& settings, std::string_view header);
-  // end(), unless that was done. The writer then waits, holding nothing,
-  // for the pass to end: the pass's exit need not take their shared memory
-  // down, the writer does.
-  ~AlarmWriter();
-  AlarmWriter(const AlarmWriter&) = delete;
-  AlarmWriter& operator=(const AlarmWriter&) = delete;
 
   // Hands over a row for the writer to open the file for appending, write
   // and keep open; then, with close_row(), to close it. Nothing is waited
-  // for here.
+  // for here. A row longer than the writer takes is not written: kTooLong.
   void write_row(std::string_view text);
   void close_row();
   // Waits until the writer has done everything handed over so far, or has
@@ -114,27 +64,20 @@ class AlarmWriter {
   // for that as wait() does. Nothing can be handed over after it.
   State end();
 
-  [[nodiscard]] State state() const { return state_; }
-  [[nodiscard]] const WriterReport& report() const;
-  [[nodiscard]] int start_error() const { return start_error_; }
-  // With kEnded: how, as a wait status (killed by SIGXFSZ, say).
-  [[nodiscard]] int end_status() const { return end_status_; }
-
-  struct Block;
+  [[nodiscard]] State state() const { return helper_.state(); }
+  // With kNotStarted: why.
+  [[nodiscard]] int start_error() const;
+  // With kFailed: what went wrong.
+  [[nodiscard]] const WriterReport& report() const { return report_; }
+  [[nodiscard]] const common::BoundedHelper& helper() const { return helper_; }
 
  private:
-  void post(int kind, std::string_view text);
-  void give_up();
+  State note(State state);
 
-  Block* block_ = nullptr;
-  pid_t writer_ = -1;
-  WriterReport report_;  // the writer's, copied once it has failed
-  std::chrono::milliseconds deadline_;
-  std::uint32_t posted_ = 0;
-  bool ended_ = false;
-  State state_ = State::kWorking;
+  common::BoundedHelper helper_;
+  AlarmJob* job_ = nullptr;
   int start_error_ = 0;
-  int end_status_ = 0;
+  WriterReport report_;  // the writer's, copied once it has failed
 };
 
 }  // namespace pidwarden

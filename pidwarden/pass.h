@@ -66,14 +66,13 @@ struct PassOutcome {
 };
 
 // One pass: rewrite the alarm file with a row per service, and start every
-// service found down, printing its console line first; each row is on disk
-// before its start runs, or its failure named. A failing or blocked alarm
-// file,
-// a failed start or a pid file that could not be looked at stops neither the
-// other probes nor the other starts; once standard output has failed, the
-// remaining starts get /dev/null as theirs, so that an init script that
-// prints does not die of it. Under systemd, a unit made from an init
-// script that systemd holds active with nothing left of it is stopped
+// service found down, printing its console line first; each row is in the
+// file before its start runs, or its failure named. A failing or blocked
+// alarm file, a failed start or a pid file that could not be looked at stops
+// neither the other probes nor the other starts; once standard output has
+// failed, the remaining starts get /dev/null as theirs, so that an init
+// script that prints does not die of it. Under systemd, a unit made from an
+// init script that systemd holds active with nothing left of it is stopped
 // first, since its start would be ignored; a start that fails because the
 // init system knows no such service is said as such, but counts as no
 // failure: the service is not on this host. On a stop signal the runner

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <array>
@@ -10,14 +11,16 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "call_supervisor.h"
 #include "common/lock_file.h"
 #include "pidwarden/alarm_file.h"
-#include "pidwarden/writer_test_support.h"
 #include "test_support.h"
+#include "writer_test_support.h"
 
 namespace pidwarden {
 namespace {
@@ -161,7 +164,7 @@ TEST_F(PassTest, AllDownPrintsThenStartsEachInTableOrder) {
     expected.push_back("out " + console_line(service, ts));
     expected.push_back("run " + std::string(service.start_command));
     rows += row(id, 1, ts);
-    // The row is on disk before the start, the file still open around it,
+    // The row is in the file before the start, the file still open around it,
     // and the rows of services not reached yet are not there.
     EXPECT_EQ(file_during_runs_.at(static_cast<std::size_t>(id - 1)), rows);
     EXPECT_TRUE(open_during_runs_.at(static_cast<std::size_t>(id - 1)));
@@ -424,6 +427,33 @@ TEST_F(PassTest, AFailingAlarmFileStillStartsEveryServiceAndExitsOne) {
   EXPECT_EQ(errors_,
             "pidwarden: " + alarm_path_ + ": a symbolic link, not a regular file; left as it is\n");
   EXPECT_EQ(read_file(temp_.file("target")), "keep\n");
+}
+
+// A full disk under the csv directory: every service is still probed and
+// started, the failed write is named in one line, and the exit status says
+// so, as a failed start is told.
+TEST_F(PassTest, AnAlarmRowThatCannotBeWrittenIsNamedAndTheExitStatusSaysSo) {
+  mark_all_up();
+  fs::remove(pid_path(2));
+  fs::remove(pid_path(4));
+  EXPECT_TRUE(test_support::in_child_process([this] {
+    int writes = 0;
+    const bool supervised = test_support::supervise_system_call(
+        SYS_write, [this, &writes](const test_support::SupervisedCall& call) {
+          return test_support::path_of_descriptor(call.pid, call.args[0]) == alarm_path_ &&
+                         ++writes == 3
+                     ? std::optional<long>(-ENOSPC)
+                     : std::nullopt;
+        });
+    EXPECT_EQ(run(), kExitAlarmFileFailed);
+    EXPECT_EQ(runs(), (std::vector<std::string>{"run service corvaneFast start",
+                                                "run service grafana-server start"}));
+    EXPECT_EQ(errors_, "pidwarden: " + alarm_path_ +
+                           ": cannot write a row: No space left on device; the rows after it are "
+                           "not written\n");
+    EXPECT_EQ(read_file(alarm_path_), std::string(kAlarmHeader) + row(1, 0, 1700000000));
+    return supervised && !::testing::Test::HasFailure();
+  }));
 }
 
 // The web tree's user holds the alarm file's inode lock for good (a write

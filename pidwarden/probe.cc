@@ -144,26 +144,24 @@ Opened open_link_target(const std::string& path) {
 // a device node takes a right it lacks, and /run is mounted nodev. So the
 // name is opened as it is, without blocking (a FIFO opens at once), without
 // following a link and without the kernel following a link of /proc on the
-// way there, which is the common case and costs one open; a link, there or
-// on the way, goes the careful way above. Without openat2 (kernels before
-// 5.6) every path goes that way: a plain open would follow a link of /proc
-// in the directories above.
+// way there (openat2's RESOLVE_NO_MAGICLINKS: a directory on the way that
+// is such a link fails with ELOOP), which is the common case and costs one
+// open; a link, there or on the way, goes the careful way above. Where
+// openat2 is refused (kernels before 5.6 lack it, container profiles refuse
+// it with ENOSYS or EPERM) every path goes that way: a plain open would
+// follow a link of /proc in the directories above.
 Opened open_pid_file(const std::string& path) {
-  open_how how{};
-  how.flags = kReadFlags;
-  how.resolve = RESOLVE_NO_MAGICLINKS;
-  const long fd = common::kernel::call(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+  const int fd = common::kernel::open_without_magic_links(AT_FDCWD, path.c_str(), kReadFlags);
   if (fd >= 0) {
-    return {common::UniqueFd(static_cast<int>(fd)), {}};
+    return {common::UniqueFd(fd), {}};
   }
-  const int failure = static_cast<int>(-fd);
-  if (failure == ELOOP || failure == ENOSYS) {
+  if (fd == -ELOOP || common::kernel::refused_openat2(fd)) {
     return open_link_target(path);
   }
-  if (means_no_pid_file(failure) || failure == ENXIO) {  // ENXIO: a socket
+  if (means_no_pid_file(-fd) || fd == -ENXIO) {  // ENXIO: a socket
     return down();
   }
-  return could_not_tell(failure);
+  return could_not_tell(-fd);
 }
 
 }  // namespace

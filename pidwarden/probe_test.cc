@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/text.h"
@@ -82,13 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
 // open pid file would; what leads nowhere or cannot be read means down.
 struct PathCase {
   const char* name;
+  const char* at;  // the pid file's path in the test's directory
   void (*make)(const std::string& path, const std::string& dir);
   ProbeResult result;
 };
 
 void make_nothing(const std::string&, const std::string&) {}
-void make_path_through_a_file(const std::string& path, const std::string& dir) {
-  static_cast<void>(path);
+void make_path_through_a_file(const std::string&, const std::string& dir) {
   test_support::write_file(dir + "/run", "");
 }
 void make_directory(const std::string& path, const std::string&) { ::mkdir(path.c_str(), 0755); }
@@ -134,11 +135,36 @@ void make_link_through_proc(const std::string& path, const std::string& dir) {
       "/proc/" + std::to_string(::getpid()) + "/root" + dir + "/real.pid", path);
 }
 
+// The same, a directory on the way: the kernel's own lookup (openat2) must
+// not follow it either.
+void make_directory_through_proc(const std::string&, const std::string& dir) {
+  test_support::write_file(dir + "/real/service.pid", "4242\n");
+  std::filesystem::create_symlink("/proc/" + std::to_string(::getpid()) + "/root" + dir + "/real",
+                                  dir + "/by_proc");
+}
+
+const PathCase kPathCases[] = {
+    {"missing", "service.pid", make_nothing, ProbeResult::kNoPidFile},
+    {"through_a_regular_file", "run/service.pid", make_path_through_a_file,
+     ProbeResult::kNoPidFile},
+    {"dangling_link", "service.pid", make_dangling_link, ProbeResult::kNoPidFile},
+    {"directory", "service.pid", make_directory, ProbeResult::kRunning},
+    {"fifo", "service.pid", make_fifo, ProbeResult::kRunning},
+    {"socket", "service.pid", make_socket, ProbeResult::kNoPidFile},
+    {"link_to_a_socket", "service.pid", make_link_to_socket, ProbeResult::kNoPidFile},
+    {"link_to_a_directory", "service.pid", make_link_to_directory, ProbeResult::kRunning},
+    {"loop_of_links", "service.pid", make_loop_of_links, ProbeResult::kNoPidFile},
+    {"chain_of_40_links", "service.pid", make_chain_of_40, ProbeResult::kRunning},
+    {"chain_of_41_links", "service.pid", make_chain_of_41, ProbeResult::kNoPidFile},
+    {"link_through_proc", "service.pid", make_link_through_proc, ProbeResult::kCouldNotTell},
+    {"directory_through_proc", "by_proc/service.pid", make_directory_through_proc,
+     ProbeResult::kCouldNotTell},
+};
+
 class ProbePath : public ProbeTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(ProbePath, DecidesBetweenDownAndRunning) {
-  const bool through_file = GetParam().make == make_path_through_a_file;
-  const std::string path = through_file ? temp_.file("run/service.pid") : path_;
+  const std::string path = temp_.file(GetParam().at);
   GetParam().make(path, temp_.path().string());
   const Probe probe = probe_with_reason(path);
   EXPECT_EQ(probe.result, GetParam().result);
@@ -149,34 +175,40 @@ TEST_P(ProbePath, DecidesBetweenDownAndRunning) {
   EXPECT_EQ(probe.regular_file, reads_a_pid_file);
 }
 
-// Kernels before 5.6 have no openat2: the same answers, every path then
-// walked one component at a time.
-TEST_P(ProbePath, DecidesTheSameWithoutOpenat2) {
-  const bool through_file = GetParam().make == make_path_through_a_file;
-  const std::string path = through_file ? temp_.file("run/service.pid") : path_;
-  GetParam().make(path, temp_.path().string());
-  const ProbeResult expected = GetParam().result;
-  EXPECT_TRUE(test_support::in_child_process([this, &path, expected] {
-    return test_support::refuse_system_call(SYS_openat2, ENOSYS) && probe(path) == expected;
+INSTANTIATE_TEST_SUITE_P(Table, ProbePath, ::testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Kernels before 5.6 have no openat2, container profiles refuse it with
+// ENOSYS or EPERM, and the kernel may answer EAGAIN: the same answers, every
+// path then walked one component at a time.
+class ProbePathUnderOpenat2
+    : public ProbeTest,
+      public ::testing::WithParamInterface<std::tuple<PathCase, test_support::KernelAnswer>> {};
+
+TEST_P(ProbePathUnderOpenat2, DecidesTheSameWhateverOpenat2Answers) {
+  const PathCase& c = std::get<0>(GetParam());
+  const test_support::KernelAnswer& answer = std::get<1>(GetParam());
+  const std::string path = temp_.file(c.at);
+  c.make(path, temp_.path().string());
+  EXPECT_TRUE(test_support::in_child_process([this, &path, &c, &answer] {
+    return test_support::answer_so(answer) && probe(path) == c.result;
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ProbePath,
-    ::testing::Values(
-        PathCase{"missing", make_nothing, ProbeResult::kNoPidFile},
-        PathCase{"through_a_regular_file", make_path_through_a_file, ProbeResult::kNoPidFile},
-        PathCase{"dangling_link", make_dangling_link, ProbeResult::kNoPidFile},
-        PathCase{"directory", make_directory, ProbeResult::kRunning},
-        PathCase{"fifo", make_fifo, ProbeResult::kRunning},
-        PathCase{"socket", make_socket, ProbeResult::kNoPidFile},
-        PathCase{"link_to_a_socket", make_link_to_socket, ProbeResult::kNoPidFile},
-        PathCase{"link_to_a_directory", make_link_to_directory, ProbeResult::kRunning},
-        PathCase{"loop_of_links", make_loop_of_links, ProbeResult::kNoPidFile},
-        PathCase{"chain_of_40_links", make_chain_of_40, ProbeResult::kRunning},
-        PathCase{"chain_of_41_links", make_chain_of_41, ProbeResult::kNoPidFile},
-        PathCase{"link_through_proc", make_link_through_proc, ProbeResult::kCouldNotTell}),
-    [](const auto& info) { return std::string(info.param.name); });
+std::vector<test_support::KernelAnswer> openat2_answers() {
+  std::vector<test_support::KernelAnswer> answers =
+      test_support::every_answer_to("openat2", SYS_openat2);
+  answers.push_back({"openat2_EAGAIN", SYS_openat2, EAGAIN});
+  return answers;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProbePathUnderOpenat2,
+                         ::testing::Combine(::testing::ValuesIn(kPathCases),
+                                            ::testing::ValuesIn(openat2_answers())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // A FIFO stands in for a device whose opening has an effect: a writer's
 // blocking open returns only once somebody opens the other end. The probe,

@@ -39,12 +39,15 @@ build_packages=(cmake g++ ninja-build libgtest-dev libgmock-dev)
 sandbox_packages=(bats util-linux iproute2 procps tcpdump tar bzip2 lbzip2 findutils coreutils)
 # What building and checking the Debian package needs: debian/control's
 # Build-Depends, build-essential (which dpkg-buildpackage requires of every
-# build) and lintian.
+# build, and which has g++) and lintian.
 # shellcheck disable=SC2034
-package_packages=(build-essential debhelper cmake g++ ninja-build dpkg-dev lintian gzip)
+package_packages=(build-essential debhelper cmake ninja-build libgtest-dev libgmock-dev dpkg-dev lintian)
 # What the static checks need.
 # shellcheck disable=SC2034
 check_packages=(clang-format clang-tidy cppcheck shellcheck groff-base man-db systemd)
+# The second compiler scripts/test builds with.
+# shellcheck disable=SC2034
+test_packages=(clang)
 
 # A build tree of the programs as installed: Release, prefix /usr, no tests.
 # The bench builds the programs it measures this way (the package itself is
@@ -61,12 +64,12 @@ ensure_built() {
   if [[ $# -gt 0 || ! -f $dir/CMakeCache.txt ]]; then
     cmake -S . -B "$dir" -G Ninja "$@" > /dev/null || return 1
   fi
-  # From nothing, a build takes about 70 s of a core with the tests, 15 s
-  # without.
-  local core_seconds=70
-  grep -q '^BUILD_TESTING:BOOL=OFF$' "$dir/CMakeCache.txt" && core_seconds=15
+  # From nothing, on a 15-core machine, idle or kept busy by other work (a
+  # load average up to 25).
+  local takes="25-60 s"
+  grep -q '^BUILD_TESTING:BOOL=OFF$' "$dir/CMakeCache.txt" && takes="5-15 s"
   if [[ ! -x $dir/pidwarden/pidwarden || ! -x $dir/pcapcycle/pcapcycle ]]; then
-    echo "== building $dir, about $((core_seconds / $(nproc) + 3)) s"
+    echo "== building $dir: $takes here"
   fi
   # Quiet unless it fails, and then with the compiler's words.
   local output

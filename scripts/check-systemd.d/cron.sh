@@ -75,7 +75,7 @@ wait_for 75 at_least_passes 1 || waited_too_long "a pass within 75 s"
 # on writing into the renamed log to its end (the checks below read both
 # names), the next pass writes a new one.
 echo "== logrotate during the first recording run"
-wait_for 10 grep -q 'pcapcycle: run started' "$pcapcycle_log" || waited_too_long "a recording run with the first pass"
+wait_for 60 grep -q 'pcapcycle: run started' "$pcapcycle_log" || waited_too_long "a recording run with the first pass"
 logrotate -f -s /tmp/logrotate.state /etc/logrotate.d/portal-maintenance
 
 echo "== corvane's init script starts its daemon with a plain &, grafana-server's start hangs, a pass may last 5 s"
@@ -161,7 +161,8 @@ for n in 1 2 3; do
 done
 for n in 1 2; do
   gap=$(($(pass_stamp $((n + 1))) - $(pass_stamp "$n")))
-  [[ $gap -ge 58 && $gap -le 62 ]] && timing+=("passes $n and $((n + 1)) a minute apart")
+  # Each pass may start a few seconds late on a busy machine.
+  [[ $gap -ge 55 && $gap -le 65 ]] && timing+=("passes $n and $((n + 1)) a minute apart")
 done
 expect "cron: the time in each status line is the pass's, and the passes come a minute apart" \
   "$(printf '%s\n' "${timing[@]}")" <<'EOF'

@@ -84,7 +84,7 @@ EOF
 
 echo "== the operator enables both; a recording starts"
 systemctl enable --now --quiet pidwarden.timer pcapcycle.service
-wait_for 20 pgrep -x tcpdump || not_ok "lifecycle: a capture starts" "$(systemctl status --no-pager pcapcycle.service | tail -n 5)"
+wait_for 60 pgrep -x tcpdump || not_ok "lifecycle: a capture starts" "$(systemctl status --no-pager pcapcycle.service | tail -n 5)"
 timer_run=$(systemctl show --value -p InvocationID pidwarden.timer)
 before=$(recording)
 
@@ -119,10 +119,12 @@ systemctl enable --now --quiet pidwarden.timer
 # failed, as a failed start does on the portal host.
 systemctl start pidwarden.service 2> /dev/null
 is_failed() { [[ $(systemctl show --value -p ActiveState pidwarden.service) == failed ]]; }
-wait_for 10 is_failed || not_ok "lifecycle: a pass whose start fails leaves pidwarden.service failed"
+wait_for 60 is_failed || not_ok "lifecycle: a pass whose start fails leaves pidwarden.service failed"
 cp /usr/share/doc/portal-maintenance/examples/portal-maintenance /etc/cron.d/
 recorder_run=$(systemctl show --value -p InvocationID pcapcycle.service)
-sleep 1 # packets on their way into the capture
+# Packets in the capture's file: tcpdump has written its first block.
+holds_packets() { [[ $(stat -c %s "$(compgen -G "$captures/*.pcap" | head -n 1)") -gt 24 ]]; }
+wait_for 60 holds_packets
 kept_captures=$(compgen -G "$captures/*.pcap")
 removed_at=$(date +%s)
 removed=$(apt_get remove portal-maintenance && echo removed)

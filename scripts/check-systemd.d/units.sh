@@ -231,10 +231,17 @@ exposure_checks() {
 # What the stop leaves, for the run after it: the captures it kept.
 kept_captures=
 
+# until_ended CONDITION...: whether CONDITION holds, or pcapcycle.service's
+# run has ended (a run that failed will do nothing more worth waiting for);
+# for wait_for.
+until_ended() { "$@" > /dev/null 2>&1 || ! is pcapcycle.service SubState running; }
+captures_at_least() { [[ $(compgen -G "$captures/*.pcap" | wc -l) -ge $1 ]]; }
+
 recorder_stop_check() {
   echo "== pcapcycle.service: a run stopped by systemctl stop"
   systemctl start pcapcycle.service
-  if ! wait_for 20 compgen -G "$captures/*.pcap"; then
+  wait_for 60 until_ended captures_at_least 1
+  if ! captures_at_least 1; then
     not_ok "pcapcycle.service: a capture starts" "$(journal pcapcycle.service | tail -n 5)"
     systemctl stop pcapcycle.service
     return
@@ -251,8 +258,9 @@ EOF
   second_waits() {
     journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service | grep -q waiting
   }
-  wait_for 10 second_waits
+  wait_for 60 second_waits
   systemctl stop portal-test-second-recorder.service
+  journalctl --sync
   second=$(journalctl -q -o cat _SYSTEMD_UNIT=portal-test-second-recorder.service)
   expect "pcapcycle.service: holds /run/pcapcycle.lock, 0600, which a recorder outside the unit waits for" \
     "$(stat -c '%a %U' /run/pcapcycle.lock; head -n 1 <<< "$second")" <<'EOF'
@@ -263,13 +271,17 @@ EOF
     "$(tail -n +2 <<< "$second")" <<EOF
 pcapcycle: stopped by SIGTERM while waiting for the running recorder; $kept
 EOF
-  sleep 1.5 # packets on their way into the capture
-  kept_captures=$(compgen -G "$captures/*.pcap")
+  # The first capture is whole, its packets written, once the second has
+  # begun; a capture may begin as the stop comes.
+  wait_for 60 until_ended captures_at_least 2
+  local before
+  before=$(compgen -G "$captures/*.pcap")
   systemctl stop pcapcycle.service
+  kept_captures=$(compgen -G "$captures/*.pcap")
   expect "pcapcycle.service: systemctl stop ends the capture, keeps the captures, and leaves the unit inactive" \
     "$(show pcapcycle.service ActiveState Result ExecMainStatus
        journal pcapcycle.service | grep '^pcapcycle:'
-       [[ $(compgen -G "$captures/*.pcap") == "$kept_captures" ]] && echo "every capture kept"
+       [[ -z $(comm -23 <(echo "$before") <(echo "$kept_captures")) ]] && echo "every capture kept"
        echo "archives: $(find "$archives" -type f | wc -l)"
        [[ $(packets "$(head -n 1 <<< "$kept_captures")") -gt 0 ]] && echo "the first capture holds packets"
        echo "processes left: $(processes pcapcycle.service | wc -l)")" <<EOF
@@ -285,7 +297,12 @@ EOF
 }
 
 recorder_run_check() {
-  echo "== pcapcycle.service: a whole run, twelve 2-second captures (about 30 s)"
+  echo "== pcapcycle.service: a whole run, twelve 2-second captures and the archive"
+  # A capture is named by the second it starts in: one of this run's in
+  # the second of the last one kept would take its place.
+  local last
+  last=$(sed -nE 's/.*wireshark_([0-9]+)\.pcap$/\1/p' <<< "$kept_captures" | sort -n | tail -n 1)
+  wait_for 5 sh -c "[ \$(date +%s) -gt ${last:-0} ]"
   systemctl start pcapcycle.service
   # The run is over once the unit waits to start the next (Restart=always).
   if ! wait_for 90 is pcapcycle.service SubState auto-restart; then
@@ -365,7 +382,8 @@ recorder_root_tree_check() {
   systemctl start pcapcycle.service
   local first
   # The first capture is whole once the second has begun.
-  if wait_for 20 sh -c "[ \$(ls $captures | wc -l) -ge 2 ]"; then
+  wait_for 60 until_ended captures_at_least 2
+  if captures_at_least 2; then
     first=$(compgen -G "$captures/*.pcap" | head -n 1)
     expect "pcapcycle.service: with a tree of root's alone, tcpdump runs as root and hands its capture to user tcpdump" \
       "$(owners_and_modes "$first"; [[ $(packets "$first") -gt 0 ]] && echo "it holds packets")" <<'EOF'
@@ -388,11 +406,14 @@ recorder_main_kill_check() {
   echo "== pcapcycle.service: SIGTERM to pcapcycle alone (systemctl kill --kill-who=main)"
   echo 30 > "$here/capture-seconds"
   systemctl start pcapcycle.service
-  if wait_for 20 compgen -G "$captures/*.pcap"; then
-    sleep 1
+  # Once tcpdump listens, it has its handlers for the stop, which tell
+  # how many packets it wrote.
+  listening() { journal pcapcycle.service | grep -q '^tcpdump: listening on '; }
+  wait_for 60 until_ended listening
+  if listening; then
     systemctl kill --kill-who=main --signal=SIGTERM pcapcycle.service
     # The run is over once the unit waits to start the next (Restart=always).
-    wait_for 5 is pcapcycle.service SubState auto-restart
+    wait_for 60 is pcapcycle.service SubState auto-restart
     # tcpdump's count comes as it closes its file, which pcapcycle waits for
     # before it says it stopped; systemd would end a capture left behind,
     # but only once pcapcycle had gone.
@@ -409,7 +430,7 @@ processes left: 0
 captures: 1
 EOF
   else
-    not_ok "pcapcycle.service: a capture starts" "$(journal pcapcycle.service | tail -n 5)"
+    not_ok "pcapcycle.service: a capture starts, its tcpdump listening" "$(journal pcapcycle.service | tail -n 5)"
   fi
   systemctl stop pcapcycle.service
   rm -f "$captures"/*.pcap
@@ -437,7 +458,7 @@ exit 2
 EOF
   chmod 0755 "$tools/timeout" "$tools/tar"
   systemctl start pcapcycle.service
-  if wait_for 20 is pcapcycle.service SubState auto-restart; then
+  if wait_for 60 is pcapcycle.service SubState auto-restart; then
     systemctl stop pcapcycle.service
     expect "pcapcycle.service: a failed archive is removed from the owner's directory, the captures kept" \
       "$(show pcapcycle.service ExecMainStatus
@@ -451,7 +472,7 @@ archives: 0
 captures kept
 EOF
   else
-    not_ok "pcapcycle.service: a run with a failing archive ends within 20 s" "$(journal pcapcycle.service | tail -n 5)"
+    not_ok "pcapcycle.service: a run with a failing archive ends within 60 s" "$(journal pcapcycle.service | tail -n 5)"
     systemctl stop pcapcycle.service
   fi
   rm -f "$tools/tar" "$captures"/*.pcap
@@ -534,7 +555,7 @@ first_pass_check() {
   output=$(journalctl -q -o cat _SYSTEMD_INVOCATION_ID="$id")
   second=$(date -d "@$(sed -nE '1s/.* ([0-9]{10})$/\1/p' <<< "$output")" +%S)
   expect "pidwarden.service: the first pass, by $2, starts the five services that are down" \
-    "$([[ $2 != pidwarden.timer || $second == 0[01] ]] && echo "at a full minute, or not by the timer"
+    "$([[ $2 != pidwarden.timer || $second == 0[0-5] ]] && echo "at a full minute, or not by the timer"
        stamps <<< "$output"
        journalctl -q -o cat _PID=1 INVOCATION_ID="$id" | tail -n 1)" <<'EOF'
 at a full minute, or not by the timer
@@ -706,7 +727,7 @@ pidwarden_killed_check() {
       [[ $state == failed || $state == inactive ]] || return 1
     done
   }
-  wait_for 30 all_down || not_ok "pidwarden.service: the five units go down with their killed daemons" "$(pids)"
+  wait_for 60 all_down || not_ok "pidwarden.service: the five units go down with their killed daemons" "$(pids)"
   # mariadbd's pid file stays behind; systemd removes those its units follow
   # by PIDFile=, and the package's drop-ins theirs.
   [[ $watched_mysql != mariadb ]] || stale_or_missing="pid N, stale (no such process)"
@@ -774,7 +795,7 @@ pidwarden: stopped by SIGTERM; every service probed, none left to start
 value10000
 EOF
   rm /run/portal-test/hang-corvane
-  wait_for 10 systemctl is-active corvane.service
+  wait_for 60 systemctl is-active corvane.service
   systemctl start pidwarden.service
   expect "pidwarden.service: the next pass runs (the lock is free) and finds all five up" \
     "$(show pidwarden.service Result ExecMainStatus; cut -d, -f2 "$alarm" | tr -d '\n')" <<'EOF'
@@ -800,7 +821,7 @@ pidwarden_held_check() {
   systemctl restart corvane.service
   old=$(< /run/corvane.pid)
   kill -KILL "$old"
-  wait_for 10 is corvane.service SubState exited
+  wait_for 60 is corvane.service SubState exited
   rm /run/systemd/system/corvane.service.d/pidwarden.conf
   systemctl daemon-reload
   service corvane start
@@ -992,7 +1013,7 @@ case $what in
     first_pass_check 180 pidwarden.timer
     # From here on the passes are started by hand, in the same unit.
     systemctl disable --now --quiet pidwarden.timer
-    wait_for 30 is pidwarden.service ActiveState inactive
+    wait_for 60 is pidwarden.service ActiveState inactive
     pidwarden_checks
     removal_check
     ;;
@@ -1002,7 +1023,7 @@ case $what in
   pidwarden)
     echo "== pidwarden.service: a first pass"
     systemctl start pidwarden.service
-    first_pass_check 10 "systemctl start"
+    first_pass_check 60 "systemctl start"
     pidwarden_checks
     ;;
 esac

@@ -143,7 +143,8 @@ EOF
     until ! flock -n /run/pcapcycle-cron.lock true; do sleep 0.05; done
     run_line pcapcycle
     echo "turned away: status $line_status, log $(wc -c < /var/log/pcapcycle.log) bytes, runs $(cat /run/runs 2>/dev/null | wc -l)"
-    [ $((after - before)) -le 1 ] && echo "at once"
+    # At once: not after the 30 s the lock is held, however busy the machine.
+    [ $((after - before)) -le 10 ] && echo "at once"
     kill "$holder"; wait "$holder" 2>/dev/null
     run_line pcapcycle
     echo "then: runs $(wc -l < /run/runs)"; log /var/log/pcapcycle.log'

@@ -266,8 +266,8 @@ OUT
       pcapcycle > /dev/null 2> /run/err &
       run=$!
       set +m
-      until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
-      sleep 2   # packets on their way into the capture
+      # Packets in the capture file: tcpdump has written its first block.
+      until [ "$(stat -c %s "$captures"/*.pcap 2>/dev/null || echo 0)" -gt 24 ]; do sleep 0.02; done
       if [ "$2" = run ]; then kill "-$1" "$run"; else kill "-$1" -- "-$run"; fi
       wait "$run"; echo "SIG$1 to the $2: status=$?"
       leftovers
@@ -301,8 +301,9 @@ OUT
     env --ignore-signal=CHLD pcapcycle > /dev/null 2>&1; echo "SIGCHLD ignored: status=$?"
     ls "$archives" | stamps; echo "captures left: $(ls "$captures" | wc -l)"
     standin tar "exit 2"
-    { sleep 0.3; pcapcycle > /dev/null; echo "standard error gone: status=$?" > /run/status; } 2>&1 | true
-    cat /run/status'
+    # A pipe whose reader is gone before the run starts.
+    mkfifo /run/gone; exec 5<> /run/gone 6> /run/gone 5<&-
+    pcapcycle > /dev/null 2>&6; echo "standard error gone: status=$?"; exec 6>&-'
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
 SIGCHLD ignored: status=0
@@ -550,12 +551,14 @@ OUT
   command -v tcpdump >/dev/null || skip "tcpdump is not installed (scripts/test installs it)"
   run in_recorder_sandbox '
     traffic &
-    short_pcapcycle > /dev/null 2> /run/err &
+    # Captures of a minute, which only a hang lets end on their own: each
+    # is to be ended by the owner'"'"'s signal, however late its first block.
+    SHORT_CAPTURE_SECONDS=60 short_pcapcycle > /dev/null 2> /run/err &
     run=$!
     # The size of the pcap file that process $1 writes, 0 if none.
     capture_size() {
       for fd in /proc/"$1"/fd/*; do
-        case $(readlink "$fd") in *.pcap) stat -L -c %s "$fd"; return ;; esac
+        case $(readlink "$fd") in *.pcap) stat -L -c %s "$fd" 2>/dev/null || echo 0; return ;; esac
       done
       echo 0
     }
@@ -571,14 +574,14 @@ OUT
     wait "$run"; echo "status=$?"
     kill %1
     ours /run/err
-    grep -oE "after [0-9.]+ s" /run/err | awk "\$2 < 4 { n++ } END { print n \" ran less than their 4 s\" }"'
+    grep -oE "after [0-9.]+ s" /run/err | awk "\$2 < 60 { n++ } END { print n \" ran less than their 60 s\" }"'
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
 status=69
 pcapcycle: capture 1 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 0 before its time limit
 pcapcycle: capture 2 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 0 before its time limit
 pcapcycle: capture 3 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 0 before its time limit
-3 ran less than their 4 s
+3 ran less than their 60 s
 OUT
 }
 
@@ -704,7 +707,8 @@ OUT
     until ls "$captures"/*.pcap > /dev/null 2>&1; do sleep 0.05; done
     pcapcycle > /dev/null 2> /run/err.second &
     second=$!
-    until grep -q waiting /run/err.second; do sleep 0.05; done
+    # -s: the run may not have opened its standard error yet.
+    until grep -qs waiting /run/err.second; do sleep 0.05; done
     kill -TERM "$second"; wait "$second"; echo "second=$?"
     cat /run/err.second
     kill -TERM "$first"; wait "$first" || true'

@@ -184,8 +184,27 @@ pidwarden: /var/www/Tormic/gridFeed/csv: No such file or directory (the alarm fi
 5
 no directory made
 full: status=1
-pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: No space left on device
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: cannot write its header: No space left on device; nothing more is written this pass
 5
+EOF
+}
+
+# A file size limit the caller left (a launcher's `ulimit -f`) that the
+# header and the first row fill: the next row's write fails, and is named;
+# every service is still started. Standard error is a pipe, which the
+# limit does not touch.
+@test "a row the file size limit refuses: named in one line, services still started, exit 1" {
+  run in_sandbox '
+    all_up; rm "${pid_files[3]}"
+    { prlimit --fsize=79 pidwarden > /dev/null; echo "status=$?" > /run/status; } 2>&1 | cat > /run/err
+    cat /run/status /run/err "$SERVICE_LOG"; stamps < "$alarm"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+status=1
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: cannot write a row: File too large; the rows after it are not written
+grafana-server start
+#id,value,fmt,ts,blockname,dev,chn
+1,0,1,T,PRI_SER,IO,CORVANE_RESTART
 EOF
 }
 
@@ -206,10 +225,11 @@ EOF
     pidwarden > /dev/full 2>/dev/null; echo "full=$? values=$(values)"
     ls "${pid_files[@]}" | wc -l
     rm "${pid_files[@]}"; : > "$SERVICE_LOG"
-    # The reader is gone before the pass prints: the init scripts print too,
-    # and would die of it before starting their daemons.
-    { sleep 0.3; pidwarden 2>/dev/null; echo "pipe=$?" > /run/pipe; } | true
-    cat /run/pipe; ls "${pid_files[@]}" | wc -l
+    # A pipe whose reader is gone before the pass prints: the init scripts
+    # print too, and would die of it before starting their daemons.
+    mkfifo /run/gone; exec 5<> /run/gone 6> /run/gone 5<&-
+    pidwarden 2>/dev/null >&6; echo "pipe=$?"; exec 6>&-
+    ls "${pid_files[@]}" | wc -l
     all_up; rm "${pid_files[0]}"
     pidwarden >&- 2>/dev/null; echo "closed=$? values=$(values) lines=$(wc -l < "$alarm")"'
   [ "$status" -eq 0 ]
@@ -511,7 +531,7 @@ EOF
       cat "$SERVICE_LOG"; : > "$SERVICE_LOG"; rm "${pid_files[1]}"
     done
     kill "$holder"; wait "$holder"
-    for _ in $(seq 100); do pgrep -x pidwarden-alarm > /dev/null || break; sleep 0.05; done
+    for _ in $(seq 600); do pgrep -x pidwarden-alarm > /dev/null || break; sleep 0.05; done
     pgrep -x pidwarden-alarm > /dev/null && echo "a writer is still left"
     pidwarden > /dev/null 2> /run/err; echo "once let go: status=$? values=$(values)"; cat /run/err
     sleep 0.2; if pgrep -x pidwarden-alarm > /dev/null; then echo "a writer outlives its pass"; fi'

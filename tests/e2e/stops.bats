@@ -52,7 +52,10 @@ EOF
     SERVICE_HANG=mysql SERVICE_HANG_IGNORES_TERM=1 pidwarden > /dev/null 2> /run/err &
     pass=$!
     while [ ! -s "$SERVICE_LOG" ]; do sleep 0.05; done
-    kill -TERM "$pass"; sleep 7   # past the grace and the session'"'"'s SIGTERM
+    # Past the grace, the session'"'"'s SIGTERM has ended the start'"'"'s shell;
+    # the service itself ignores it, until the SIGKILL 5 s later.
+    kill -TERM "$pass"
+    while pgrep -f "^sh -c [s]ervice mysql start" > /dev/null; do sleep 0.05; done
     pidwarden > /dev/null 2>&1; echo "a pass meanwhile: status=$?"
     wait "$pass"; echo "stopped pass: status=$?"
     cat /run/err

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -50,6 +51,18 @@ inline std::vector<KernelAnswer> every_answer_to(const std::string& name, long c
   return {{name + "_allowed", call, 0},
           {name + "_ENOSYS", call, ENOSYS},
           {name + "_EPERM", call, EPERM}};
+}
+
+// The calls a kernel or a container profile may refuse that the programs
+// meet, each refused with ENOSYS and with EPERM, and all of them allowed.
+inline std::vector<KernelAnswer> every_answer_to_the_newer_calls() {
+  return {{"all_allowed", 0, 0},
+          {"openat2_ENOSYS", SYS_openat2, ENOSYS},
+          {"openat2_EPERM", SYS_openat2, EPERM},
+          {"close_range_ENOSYS", SYS_close_range, ENOSYS},
+          {"close_range_EPERM", SYS_close_range, EPERM},
+          {"clone3_ENOSYS", SYS_clone3, ENOSYS},
+          {"clone3_EPERM", SYS_clone3, EPERM}};
 }
 
 }  // namespace test_support

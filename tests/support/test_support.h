@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "seccomp_filter.h"
 
@@ -82,16 +86,33 @@ inline bool has_open_descriptor_on(const std::string& path) {
 // Runs `body` in a child process and tells whether it returned true, so that
 // a test can spoil the process state (signals, descriptors, standard
 // streams) as a careless launcher would, without touching the test
-// runner's own.
+// runner's own. A child still running after a minute (what it tests hangs)
+// is killed, and counts as false.
 template <typename Body>
 bool in_child_process(Body body) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::_exit(body() ? 0 : 1);
   }
+  if (child < 0) {
+    return false;
+  }
+  const auto kill_at = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool killed = false;
   int status = 0;
-  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 || (reaped < 0 && errno == EINTR)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!killed && now >= kill_at) {
+      ::kill(child, SIGKILL);
+      ADD_FAILURE() << "the child process did not end within a minute";
+      killed = true;
+    } else if (killed && now >= kill_at + std::chrono::seconds(10)) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return !killed && reaped == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Leaves a Unix socket at `path`: bound, then closed, the name stays.

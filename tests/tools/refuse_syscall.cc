@@ -1,7 +1,7 @@
 // refuse_syscall CALL ERRNO COMMAND [ARG...]: runs COMMAND with every CALL
-// (close_range, clone, fsync) of it and its children failing with ERRNO (ENOSYS,
-// EAGAIN, EPERM, EACCES, EIO), as under a container's seccomp profile, a
-// process limit or a failing disk.
+// (openat2, close_range, clone3, clone, fsync) of it and its children
+// failing with ERRNO (ENOSYS, EAGAIN, EPERM, EACCES, EIO), as under an older
+// kernel, a container's seccomp profile, a process limit or a failing disk.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,8 +19,11 @@ struct Named {
   long value;
 };
 
-constexpr Named kCalls[] = {
-    {"close_range", SYS_close_range}, {"clone", SYS_clone}, {"fsync", SYS_fsync}};
+constexpr Named kCalls[] = {{"openat2", SYS_openat2},
+                            {"close_range", SYS_close_range},
+                            {"clone3", SYS_clone3},
+                            {"clone", SYS_clone},
+                            {"fsync", SYS_fsync}};
 constexpr Named kErrors[] = {
     {"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM}, {"EACCES", EACCES}, {"EIO", EIO}};
 
@@ -40,7 +43,8 @@ int main(int argc, char** argv) {
   const long call = argc > 3 ? find(kCalls, argv[1]) : -1;
   const long error = argc > 3 ? find(kErrors, argv[2]) : -1;
   if (call < 0 || error < 0) {
-    std::fprintf(stderr, "usage: refuse_syscall close_range|clone|fsync ERRNO COMMAND...\n");
+    std::fprintf(stderr,
+                 "usage: refuse_syscall openat2|close_range|clone3|clone|fsync ERRNO COMMAND...\n");
     return 2;
   }
   if (!test_support::refuse_system_call(call, static_cast<int>(error))) {

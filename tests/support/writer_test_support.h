@@ -1,18 +1,22 @@
 #pragma once
 
-// For the tests of the alarm file and the pass: a real holder of a file's
-// inode lock, and a look at the alarm file's writer processes.
+// For the tests of the bounded helpers, the alarm file and the pass: a real
+// holder of a file's inode lock, and a look at the helper processes, each
+// wait for one bounded, so that a helper that never ends fails its test
+// instead of holding the run.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/userfaultfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -40,6 +44,41 @@ inline std::string waits_in(pid_t pid) {
   return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
+// Whether `child` (a child of ours, made by fork or by clone without an
+// exit signal) has ended within `bound`; reaps it if so. Never waits
+// longer, whatever holds the child.
+inline bool reaped_within(pid_t child, std::chrono::milliseconds bound) {
+  const auto give_up_at = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const pid_t reaped = ::waitpid(child, nullptr, __WALL | WNOHANG);
+    if (reaped == child) {
+      return true;
+    }
+    if (reaped < 0 && errno != EINTR) {
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Whether process `pid`, not ours, has gone (or is a zombie) within `bound`.
+inline bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
+  const auto give_up_at = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const char state = process_state(pid);
+    if (state == '\0' || state == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // A process that holds `path`'s inode lock for as long as this object lives,
 // as the web tree's user can with a FUSE file: it write()s into the file
 // from a page whose fault nobody ever serves (a userfaultfd it never
@@ -47,6 +86,12 @@ inline std::string waits_in(pid_t pid) {
 // truncate or write of the file by anyone else waits behind it. Killing it
 // ends its write, and lets them go. Needs root (a kernel-mode fault of a
 // userfaultfd).
+//
+// It never outlives the test process, however that ends (a failed
+// assertion, a sanitizer's abort, a timeout's SIGKILL, in_child_process's
+// kill): it gets SIGKILL when its parent ends. And it holds nothing of the
+// test's but the file: a holder left behind must not keep a lock the run
+// holds (a flock(1) around the suite hands its descriptor down).
 class HeldFile {
  public:
   explicit HeldFile(const std::string& path) {
@@ -55,9 +100,14 @@ class HeldFile {
       ADD_FAILURE() << "pipe";
       return;
     }
+    const pid_t parent = ::getpid();
     holder_ = ::fork();
     if (holder_ == 0) {
       ::close(ready[0]);
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        ::_exit(1);
+      }
+      close_all_but(ready[1]);
       hold(path, ready[1]);
     }
     ::close(ready[1]);
@@ -76,15 +126,26 @@ class HeldFile {
   HeldFile& operator=(const HeldFile&) = delete;
   ~HeldFile() { release(); }
 
+  // The holder's process, until released.
+  [[nodiscard]] pid_t pid() const { return holder_; }
+
   void release() {
     if (holder_ > 0) {
       ::kill(holder_, SIGKILL);
-      ::waitpid(holder_, nullptr, 0);
+      EXPECT_TRUE(reaped_within(holder_, std::chrono::seconds(10))) << "the holder did not end";
       holder_ = -1;
     }
   }
 
  private:
+  // Every descriptor but standard input, output and error and `kept`.
+  static void close_all_but(int kept) {
+    if (kept > STDERR_FILENO + 1) {
+      static_cast<void>(::close_range(STDERR_FILENO + 1, kept - 1, 0));
+    }
+    static_cast<void>(::close_range(kept + 1, ~0U, 0));
+  }
+
   [[noreturn]] static void hold(const std::string& path, int ready) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     // cppcheck-suppress invalidFunctionArg
