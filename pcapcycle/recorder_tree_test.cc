@@ -297,8 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {dir("/", 0, 0755), dir("/srv", 0, 0777)},
                  "/srv: a directory that others can write, where they could plant links"},
         StepCase{"roots_that_its_group_can_write_on_the_way",
-                 {dir("/", 0, 0755), dir("/srv", 0, 0775)},
-                 "/srv: a directory that its group can write, where others could plant links"},
+                 {dir("/", 0, 0755), dir("/no-such-srv", 0, 0775)},
+                 "/no-such-srv: a directory that its group (or a user or group its ACL names) can "
+                 "write, where others could plant links"},
         StepCase{"roots_sticky_like_tmp", {dir("/", 0, 0755), dir("/tmp", 0, 01777)}, ""},
         StepCase{"a_users_sticky_one",
                  {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 01777)},
