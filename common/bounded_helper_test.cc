@@ -85,8 +85,13 @@ TEST_F(BoundedHelperTest, CarriesOutEveryCommandInOrderPastTheLastFreeSlot) {
   Made made = make_helper(lock_);
   std::string expected = "begin;";
   for (std::size_t i = 0; i < 3 * helper::kSlots + 1; ++i) {
-    made.helper->post(test_job::kNote, "n" + std::to_string(i));
-    expected += "n" + std::to_string(i) + ";";
+    // Appended, not "n" + std::to_string(i): GCC 12 at -O3 takes that
+    // operator+ for an overlapping copy (-Wrestrict).
+    std::string note = "n";
+    note += std::to_string(i);
+    made.helper->post(test_job::kNote, note);
+    expected += note;
+    expected += ';';
   }
   EXPECT_EQ(made.helper->end(), State::kWorking);
   EXPECT_EQ(log_of(*made.job), expected);
