@@ -151,9 +151,12 @@ TEST_F(CommandApartTest, StartsWithTheSystemsDefaultsWhateverWeHad) {
           rlimit more{1024, 524288};
           return ::setrlimit(RLIMIT_NOFILE, &more) == 0;
         }();
+    // A nice value above 0 stays where it may not be lowered (no
+    // CAP_SYS_NICE): it only holds the command back.
+    const bool may_lower = ::setpriority(PRIO_PROCESS, 0, 0) == 0;
     return ran.result.succeeded() && ran.out == "1024 0 0027\n" +
                                                     (may_raise ? std::string("524288") : hard) +
-                                                    "\n0\n00000000\n";
+                                                    "\n" + (may_lower ? "0" : "7") + "\n00000000\n";
   })) << "limits, umask, nice value, personality";
 }
 
