@@ -9,7 +9,8 @@
 #   START READ ARCHIVE FLUSH REMOVAL PRUNE END
 # START: from the recorder's exec to its first capture's (the lock and the
 # walk of the tree); READ: from the last capture's end to the archive (the
-# recorder reads each capture through); ARCHIVE: tar -cjvf; FLUSH: from
+# recorder looks at the last capture and reads each one's end); ARCHIVE:
+# tar -cjvf; FLUSH: from
 # tar's end to the removal (the fsync of the archive and its directory);
 # REMOVAL: rm; PRUNE: from rm's end to find's (find -delete); END: from
 # find's end to the recorder's own.

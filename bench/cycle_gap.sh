@@ -150,7 +150,7 @@ awk -v gb="$(echo "$bytes / 1000000000" | bc -l)" -v pause="$restart_pause" -v c
   END {
     split("bzip2 lbzip2 lbzip2-4", hows, " ")
     printf "  %-44s %10s %10s %10s\n", "seconds per GB of captures", "bzip2", "lbzip2 " cores, "lbzip2 4"
-    row("the run'"'"'s end: each capture read through", 3, gb)
+    row("the run'"'"'s end: each capture'"'"'s end read", 3, gb)
     row("the archive (tar -cjvf)", 4, gb)
     row("the archive put on disk (fsync)", 5, gb)
     row("the removal (rm)", 6, gb)

@@ -107,7 +107,9 @@ void close_inherited_descriptors(const ChildSetup& setup) {
     }
     return;
   }
-  for (int fd = STDERR_FILENO + 1; fd < setup.descriptors_limit; ++fd) {
+  // 0: not counted before the fork, where close_range was expected to work.
+  const int limit = setup.descriptors_limit > 0 ? setup.descriptors_limit : descriptors_to_close();
+  for (int fd = STDERR_FILENO + 1; fd < limit; ++fd) {
     if (fd != setup.report_fd) {
       ::close(fd);
     }
@@ -153,10 +155,27 @@ void become_shell(const ChildSetup& setup) {
   // Its own session: the runner can end every process of it, and a signal
   // to ours (Ctrl-C, a time limit on the whole group) never reaches it.
   static_cast<void>(::setsid());
+  if (setup.stdin_fd >= 0) {
+    static_cast<void>(::dup2(setup.stdin_fd, STDIN_FILENO));
+  }
   if (setup.stdout_fd >= 0) {
     static_cast<void>(::dup2(setup.stdout_fd, STDOUT_FILENO));
   }
+  if (setup.stderr_fd >= 0) {
+    static_cast<void>(::dup2(setup.stderr_fd, STDERR_FILENO));
+    // The runner's pipes are made non-blocking, for its own end; the
+    // command's writes wait, as on any pipe.
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      static_cast<void>(::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK));
+    }
+  }
   close_inherited_descriptors(setup);
+  if (setup.defaults != nullptr) {
+    if (const int error = apply_process_defaults(*setup.defaults); error != 0) {
+      fail_in_child(setup.report_fd, ChildStep::kSetDefaults, error);
+    }
+  }
   if (setup.identity != nullptr) {
     if (const int error = switch_identity(*setup.identity, setup.keep_net_raw); error != 0) {
       fail_in_child(setup.report_fd, ChildStep::kSwitchIdentity, error);
@@ -165,6 +184,12 @@ void become_shell(const ChildSetup& setup) {
       if (const int error = keep_only_net_raw(); error != 0) {
         fail_in_child(setup.report_fd, ChildStep::kKeepNetRaw, error);
       }
+    }
+  }
+  // As the command's user, so that the keyring is that user's.
+  if (setup.defaults != nullptr) {
+    if (const int error = join_own_session_keyring(); error != 0) {
+      fail_in_child(setup.report_fd, ChildStep::kOwnKeyring, error);
     }
   }
   reset_every_signal();
@@ -179,6 +204,10 @@ std::string name_of(ChildStep step, const Identity* identity) {
       return "cannot run as " + user;
     case ChildStep::kKeepNetRaw:
       return "cannot keep CAP_NET_RAW as " + user;
+    case ChildStep::kSetDefaults:
+      return "cannot give /bin/sh the system's default limits, nice value and personality";
+    case ChildStep::kOwnKeyring:
+      return "cannot give /bin/sh a session keyring of its own";
     case ChildStep::kStartShell:
       break;
   }

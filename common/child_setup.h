@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/identity.h"
+#include "common/process_defaults.h"
 
 namespace common {
 
@@ -27,14 +28,26 @@ struct ChildSetup {
   bool close_range_works;
   // Without it: the descriptors open before the fork, or, when even /proc
   // could not tell (or close_range fails after all), nullptr and every
-  // number below `descriptors_limit`.
+  // number below `descriptors_limit` (0: counted in the child, only should
+  // close_range fail there after all).
   const std::vector<int>* open_descriptors;
   int descriptors_limit;
+  // For a command kept apart from us (command.h): dup'ed onto descriptors
+  // 0 and 2 when >= 0, and the process state it starts with.
+  int stdin_fd = -1;
+  int stderr_fd = -1;
+  const ProcessDefaults* defaults = nullptr;
 };
 
 // The steps of a child's set-up that can fail, told to the parent through
 // the report pipe: nothing comes through it when the shell has started.
-enum class ChildStep : int { kSwitchIdentity = 1, kKeepNetRaw, kStartShell };
+enum class ChildStep : int {
+  kSwitchIdentity = 1,
+  kKeepNetRaw,
+  kStartShell,
+  kSetDefaults,
+  kOwnKeyring
+};
 struct ChildFailure {
   // cppcheck-suppress unusedStructMember
   ChildStep step;

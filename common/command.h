@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/child_setup.h"
 #include "common/identity.h"
+#include "common/process_defaults.h"
 #include "common/stop_signals.h"
 
 namespace common {
@@ -53,6 +57,29 @@ enum class CommandOutput {
   kDevNull,    // /dev/null: ours has failed, and writing to it could kill the command
 };
 
+// A command kept apart from us: one of another user's, who may do anything
+// to its processes while they run (trace them, make them start others,
+// make them leave their session). Nothing of ours reaches it and nothing of
+// it outlives it:
+// - its standard input is /dev/null, and its standard output and error are
+//   pipes that the runner reads while it waits, handing what comes on to
+//   `pass_out` and `pass_err` as it comes (each stream in its order);
+// - it starts with `defaults` (process_defaults.h): the system's limits,
+//   nice value, scheduling and personality, the umask 0027, and a session
+//   keyring of its own;
+// - once its shell has ended, however it ended, whatever the command left
+//   is ended too: SIGTERM and SIGCONT, then SIGKILL after `kill_after`.
+//   The caller is their subreaper (PR_SET_CHILD_SUBREAPER), so that every
+//   process the command started and left becomes a child of the caller's,
+//   in whatever session it has gone to: each child of the caller's then
+//   but those in `not_commands` is of the command.
+struct Apart {
+  std::function<void(std::string_view)> pass_out;
+  std::function<void(std::string_view)> pass_err;
+  const ProcessDefaults* defaults = nullptr;
+  std::span<const pid_t> not_commands;
+};
+
 // How one command is started, waited for and, when it must be, ended.
 struct RunOptions {
   CommandOutput output = CommandOutput::kInherited;
@@ -81,6 +108,12 @@ struct RunOptions {
   // after `kill_after`, and after as long again the runner stops waiting
   // for any that even SIGKILL did not end.
   std::chrono::milliseconds kill_after{std::chrono::seconds(5)};
+  // A command kept apart from us (see Apart); needs `stops`, and replaces
+  // `output` and `output_fd`.
+  const Apart* apart = nullptr;
+  // Called once the shell has started, before it is waited for: work of
+  // the caller's that may go on while the command runs.
+  std::function<void()> once_started = nullptr;
 };
 
 // The one runner: "/bin/sh -c <line>", as system() does, in a session of
@@ -92,7 +125,8 @@ struct RunOptions {
 // mask. A command that could not be started at all (no process, no shell,
 // the ids not switched) says which step failed and why; it never runs with
 // rights other than those asked for. Returns once the shell has ended and,
-// when the runner ended its session, once nothing of the session is left.
+// when the runner ended its session, once nothing of the session is left;
+// a command kept apart, once nothing it left is left either.
 CommandResult run_command(const std::string& line, const RunOptions& options = {});
 
 }  // namespace common

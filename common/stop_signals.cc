@@ -1,7 +1,11 @@
 #include "common/stop_signals.h"
 
+#include <sys/signalfd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <vector>
 
 namespace common {
 
@@ -24,6 +28,19 @@ timespec to_timespec(std::chrono::milliseconds timeout) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   return {static_cast<time_t>(seconds.count()),
           static_cast<long>((timeout - seconds).count() * 1'000'000)};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Where no signalfd can be had, how often a wait looks for a signal.
+constexpr std::chrono::milliseconds kSignalPoll{20};
+
+int poll_timeout(std::optional<Clock::time_point> deadline, Clock::time_point now) {
+  if (!deadline) {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1 << 30));
 }
 
 }  // namespace
@@ -96,6 +113,53 @@ int StopSignals::take_stop_or_child(std::optional<std::chrono::milliseconds> tim
   }
   const timespec wait = to_timespec(*timeout);
   return take(stops_and_child_, &wait);
+}
+
+int StopSignals::signal_fd() {
+  if (!signal_fd_tried_) {
+    signal_fd_tried_ = true;
+    signals_ = UniqueFd(::signalfd(-1, &stops_and_child_, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  return signals_.get();
+}
+
+int StopSignals::take_stop_child_or_ready(std::span<pollfd> fds,
+                                          std::optional<std::chrono::milliseconds> timeout) {
+  const timespec now{0, 0};
+  std::optional<Clock::time_point> deadline;
+  if (timeout) {
+    deadline = Clock::now() + *timeout;
+  }
+  const int signals = signal_fd();
+  std::vector<pollfd> watched(fds.begin(), fds.end());
+  watched.push_back({signals, POLLIN, 0});
+  const auto hand_back = [&watched, fds](int signal) {
+    std::copy(watched.begin(), watched.end() - 1, fds.begin());
+    return signal;
+  };
+  for (;;) {
+    for (pollfd& fd : watched) {
+      fd.revents = 0;
+    }
+    if (const int signal = take(stops_and_child_, &now); signal != 0) {
+      return hand_back(signal);
+    }
+    int wait = poll_timeout(deadline, Clock::now());
+    if (signals < 0 && (wait < 0 || wait > kSignalPoll.count())) {
+      wait = static_cast<int>(kSignalPoll.count());
+    }
+    if (::poll(watched.data(), watched.size(), wait) < 0 && errno != EINTR) {
+      return hand_back(0);
+    }
+    if (std::any_of(watched.begin(), watched.end() - 1,
+                    [](const pollfd& fd) { return fd.revents != 0; })) {
+      return hand_back(0);
+    }
+    // A signal the signalfd showed is taken at the top of the next turn.
+    if (watched.back().revents == 0 && deadline && Clock::now() >= *deadline) {
+      return hand_back(0);
+    }
+  }
 }
 
 }  // namespace common

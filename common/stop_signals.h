@@ -1,9 +1,13 @@
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
 #include <optional>
+#include <span>
+
+#include "common/unique_fd.h"
 
 namespace common {
 
@@ -38,16 +42,26 @@ class StopSignals {
   // take_pending.
   int take_stop_or_child(std::optional<std::chrono::milliseconds> timeout);
 
+  // The same, but woken too when one of `fds` is ready as its `events`
+  // ask (its `revents` then say so); returns 0 then as well. Waits through
+  // a signalfd of these signals, made on the first call; where none can be
+  // made, it looks for signals every 20 ms.
+  int take_stop_child_or_ready(std::span<pollfd> fds,
+                               std::optional<std::chrono::milliseconds> timeout);
+
   // Whether `signal` is one of the stop signals of this process.
   [[nodiscard]] bool stops_on(int signal) const;
 
  private:
   int take(const sigset_t& set, const timespec* timeout);
+  int signal_fd();
 
   sigset_t stops_{};
   sigset_t stops_and_child_{};
   sigset_t previous_mask_{};
   int first_ = 0;
+  UniqueFd signals_;
+  bool signal_fd_tried_ = false;
 };
 
 }  // namespace common

@@ -1,8 +1,10 @@
 #include "common/stop_signals.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -73,6 +75,27 @@ TEST(StopSignals, WakesForAChildAsWellAsForAStop) {
   ASSERT_TRUE(result.succeeded());
   EXPECT_EQ(stops.take_stop_or_child(milliseconds(60'000)), SIGCHLD);
   EXPECT_EQ(stops.take_pending(), 0);
+}
+
+// Waiting on a command's output and its end at once: woken by what comes
+// through the pipe, by a stop, and by nothing else before the time is up.
+TEST(StopSignals, WakesForADescriptorReadyAsWellAsForAStop) {
+  StopSignals stops;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::array<pollfd, 1> fds{{{ends[0], POLLIN, 0}}};
+  EXPECT_EQ(stops.take_stop_child_or_ready(fds, milliseconds(20)), 0);
+  EXPECT_EQ(fds[0].revents, 0);
+  ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  EXPECT_EQ(stops.take_stop_child_or_ready(fds, milliseconds(60'000)), 0);
+  EXPECT_NE(fds[0].revents & POLLIN, 0);
+  char byte = 0;
+  ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  EXPECT_EQ(stops.take_stop_child_or_ready(fds, milliseconds(60'000)), SIGTERM);
+  EXPECT_EQ(stops.take_pending(), SIGTERM);
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 // nohup, or a background job of a script: the caller meant these not to

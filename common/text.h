@@ -26,6 +26,13 @@ std::string kind_of_file(mode_t mode);
 // "SIGTERM", or "signal 70" for one without a name.
 std::string signal_name(int signal);
 
+// `text` with every byte that could start a new line, or move the cursor,
+// in a log or on a terminal written out: the C0 controls and DEL as \xHH,
+// the line breaks of Unicode (NEL, LS, PS) as \u0085, \u2028, \u2029,
+// and the backslash itself as \\, so that a name of another user's in a
+// message stays on its line and reads back as it was.
+std::string printable(std::string_view text);
+
 // A process number as pid files and /proc write it: decimal digits with
 // optional white space around them, from 1 to the largest pid_t. Anything
 // else is none.

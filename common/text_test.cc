@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <optional>
+#include <string>
 
 namespace common {
 namespace {
@@ -60,6 +61,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"99999999999999999999999", std::nullopt},
                       ParseCase{"12 34", std::nullopt}, ParseCase{"12abc", std::nullopt},
                       ParseCase{"0x10", std::nullopt}, ParseCase{"self", std::nullopt}));
+
+struct PrintableCase {
+  const char* name;
+  std::string text;
+  std::string shown;
+};
+
+class Printable : public ::testing::TestWithParam<PrintableCase> {};
+
+TEST_P(Printable, KeepsANameOnItsLineAndReadableBack) {
+  EXPECT_EQ(printable(GetParam().text), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Printable,
+    ::testing::Values(
+        PrintableCase{"plain", "/home/dunak/diagnos: a directory",
+                      "/home/dunak/diagnos: a directory"},
+        PrintableCase{"a_new_line", "/x\npcapcycle: forged", "/x\\x0apcapcycle: forged"},
+        PrintableCase{"a_return_a_tab_an_escape", "a\rb\tc\x1b[2J", "a\\x0db\\x09c\\x1b[2J"},
+        PrintableCase{"delete", "a\x7f", "a\\x7f"},
+        PrintableCase{"the_backslash_itself", "a\\x0a", "a\\\\x0a"},
+        PrintableCase{"unicode_line_breaks",
+                      "a\xc2\x85"
+                      "b\xe2\x80\xa8"
+                      "c\xe2\x80\xa9",
+                      "a\\u0085b\\u2028c\\u2029"},
+        PrintableCase{"other_unicode_stays",
+                      "Donn\xc3\xa9"
+                      "es \xe2\x80\x94",
+                      "Donn\xc3\xa9"
+                      "es \xe2\x80\x94"},
+        PrintableCase{"a_nul", std::string("a\0b", 3), "a\\x00b"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace common

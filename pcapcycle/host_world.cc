@@ -1,5 +1,6 @@
 #include "pcapcycle/host_world.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,9 +9,10 @@
 #include <vector>
 
 #include "common/command.h"
+#include "common/process_defaults.h"
 #include "common/timestamp.h"
 #include "pcapcycle/archive_environment.h"
-#include "pcapcycle/recorder_tree.h"
+#include "pcapcycle/tree_worker.h"
 
 namespace pcapcycle {
 
@@ -43,22 +45,36 @@ const std::vector<std::string>* environment_for(const RecorderPlan& plan, const 
 
 int record_on_host(const RecorderPlan& plan, const common::Console& console,
                    common::StopSignals& stops) {
-  PinnedTree tree;
+  // Every process a command starts and leaves becomes ours to end, in
+  // whatever session it has gone to (common/command.h's Apart).
+  static_cast<void>(::prctl(PR_SET_CHILD_SUBREAPER, 1));
+  const common::ProcessDefaults defaults = common::process_defaults();
+  WorkerTree tree(plan, stops);
   const RecorderWorld world{
       .clock = common::system_clock_seconds,
       .now = std::chrono::steady_clock::now,
       // A stop ends the command in progress at once, its session and all:
       // a capture's file is then closed, and nothing more starts.
       .run =
-          [&stops, &plan](const std::string& line, const CommandSetup& setup) {
+          [&stops, &plan, &console, &defaults, &tree](const std::string& line,
+                                                      const CommandSetup& setup) {
             const Owner* owner = setup.owner;
             std::vector<std::string> archive;
+            // What the commands print goes where ours does, as it comes.
+            const common::Apart apart{
+                .pass_out = [&console](std::string_view text) { console.out(text); },
+                .pass_err = [&console](std::string_view text) { console.raw_error(text); },
+                .defaults = &defaults,
+                .not_commands = tree.processes(),
+            };
             return common::run_command(line,
                                        {.identity = owner != nullptr ? &owner->identity : nullptr,
                                         .keep_net_raw = setup.capture,
                                         .environment = environment_for(plan, setup, archive),
                                         .stops = &stops,
-                                        .time_limit = setup.time_limit});
+                                        .time_limit = setup.time_limit,
+                                        .apart = &apart,
+                                        .once_started = setup.once_started});
           },
       .console = console,
       .files = tree,

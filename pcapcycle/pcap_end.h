@@ -14,7 +14,7 @@ namespace pcapcycle {
 // record but for chance.
 struct PcapEnd {
   enum class Kind {
-    kWhole,        // the header and whole records to the last byte
+    kWhole,        // its last bytes are a whole record
     kNoPacket,     // the header alone
     kCutInHeader,  // shorter than the file header
     kCutInRecord,  // the last record is not whole
@@ -22,14 +22,25 @@ struct PcapEnd {
     kUnreadable,   // a read failed: `error`
   };
   Kind kind = Kind::kWhole;
-  std::uint64_t records = 0;  // whole records before the end
-  off_t cut_at = 0;           // with kCutInRecord: where the last record begins
   int error = 0;
 };
 
-// Reads the file at `fd` from its start to its end, record header by record
-// header: each capture once, so a 300 MB hour costs about what reading it
-// from the page cache does.
-PcapEnd read_pcap_end(int fd);
+// When the packets of a capture can have been taken, in seconds since the
+// epoch: what a record's time stamp must lie within.
+struct CaptureTimes {
+  std::int64_t earliest;
+  std::int64_t latest;
+};
+
+// Tells from the file's header and its last bytes alone whether it ends on
+// a whole record: whether, in the last 16 bytes and 256 KiB (the largest
+// packet tcpdump takes, 262144 bytes, and its record header), a record
+// header begins whose record ends exactly at the end of the file, with a
+// time stamp within `times` and a length no packet exceeds. So a fixed
+// amount is read, however large the file is (its owner may grow it into a
+// hole of a petabyte). A record header that the end of a cut file happens
+// to hold inside a packet's bytes, time stamp and length and all, would
+// pass, as would a write that failed just where a record ended.
+PcapEnd read_pcap_end(int fd, CaptureTimes times);
 
 }  // namespace pcapcycle

@@ -13,8 +13,22 @@
 #include "common/console.h"
 #include "common/identity.h"
 #include "common/timestamp.h"
+#include "pcapcycle/pcap_end.h"
 
 namespace pcapcycle {
+
+// How long each of root's own acts in the tree may take before it counts as
+// held in the kernel (tree_worker.h), in milliseconds. Each takes moments on
+// a healthy disk: a walk of a few directories, a look at a name, a read of a
+// capture's last 256 KiB, an unlink. The flush writes out what the kernel
+// has not yet written of the archive, some seconds for gigabytes on a slow
+// disk, so it gets minutes.
+struct TreeDeadlines {
+  int walk_ms;
+  int look_ms;
+  int flush_ms;
+  int remove_ms;
+};
 
 // Everything a run touches, each written once; the command lines are made
 // from it. "%d" in a name stands for a time stamp.
@@ -32,12 +46,24 @@ struct RecorderPlan {
   int capture_margin_seconds;
   // Archives older than this many whole days, as find counts them, go.
   int archive_days_kept;
+  // The archive may take as long as the recording it packs: past that the
+  // recorder could never keep up. The removal and the prune each take a
+  // dozen names or so, seconds even on a slow disk: minutes are their
+  // limits. A command past its limit has its session ended, and is named.
+  int archive_limit_seconds;
+  int removal_limit_seconds;
+  int prune_limit_seconds;
   // Held for the whole run, so that a run never removes the captures of
   // another one still recording.
   std::string_view lock_path;
   // The package's directory whose `bzip2` runs lbzip2, first on the
   // archive's PATH (archive_environment.h); where this build installs it.
   std::string_view parallel_bzip2_dir;
+  // Held by the process that does root's own acts in the tree while it
+  // lives (tree_worker.h): one held in the kernel keeps it, and the next
+  // run finds it taken.
+  std::string_view tree_lock_path;
+  TreeDeadlines tree_deadlines;
 };
 
 inline constexpr RecorderPlan kRecorderPlan{
@@ -49,8 +75,16 @@ inline constexpr RecorderPlan kRecorderPlan{
     .capture_seconds = 3600,
     .capture_margin_seconds = 60,
     .archive_days_kept = 6,
+    .archive_limit_seconds = 12 * 3600,
+    .removal_limit_seconds = 300,
+    .prune_limit_seconds = 300,
     .lock_path = "/run/pcapcycle.lock",
     .parallel_bzip2_dir = PORTAL_PARALLEL_BZIP2_DIR,
+    .tree_lock_path = "/run/pcapcycle-tree.lock",
+    .tree_deadlines = {.walk_ms = 10'000,
+                       .look_ms = 5'000,
+                       .flush_ms = 600'000,
+                       .remove_ms = 60'000},
 };
 
 // The user the commands run as, and the environment they get: the tree's
@@ -101,15 +135,23 @@ class RecorderFiles {
   // Whether the capture directory is known to be missing: it was not there
   // when the tree was pinned, or has gone since. Not before the pin.
   [[nodiscard]] virtual bool capture_dir_missing() const = 0;
-  // What is wrong with what a capture left at its name, looked at right
-  // after it ended: "no capture file", "the capture file is empty", ...
+  // What is wrong with what a capture left at its name, looked at as the
+  // next one starts: "no capture file", "the capture file is empty", ...
   virtual std::optional<std::string> capture_file_problem(std::string_view name) = 0;
   // For a capture file that looked good then: why it does not end on a
-  // whole record, read in full once the last capture has ended.
-  virtual std::optional<std::string> capture_content_problem(std::string_view name) = 0;
+  // whole record, told from its end (pcap_end.h) once the last capture has
+  // ended; `times`: when its packets can have been taken.
+  virtual std::optional<std::string> capture_content_problem(std::string_view name,
+                                                             CaptureTimes times) = 0;
+  // How many names in the capture directory the removal's "*pcap" takes.
+  virtual std::size_t captures_left() = 0;
   virtual ArchiveCheck flush_archive(std::string_view name) = 0;
   // Only the file tar made: anything else at the name is left as it is.
   virtual Removal remove_archive(std::string_view name) = 0;
+  // What was held in the kernel past its deadline: an act here, or an
+  // earlier run's act that still is; from then on nothing more is done
+  // here, and each of the above answers as if it had found nothing wrong.
+  [[nodiscard]] virtual std::optional<std::string> held() const = 0;
 };
 
 // How one command is run: with whose rights (nullptr: root's, with our
@@ -122,6 +164,8 @@ struct CommandSetup {
   bool capture;
   std::optional<std::chrono::milliseconds> time_limit;
   bool archive = false;
+  // Done once the command has started, while it runs.
+  std::function<void()> once_started = nullptr;
 };
 
 // The run's seam to the outside world.
@@ -144,6 +188,7 @@ struct RecorderWorld {
 // The program's own exit statuses; otherwise a command's decides.
 inline constexpr int kExitCapturesFailed = 69;     // EX_UNAVAILABLE: a capture is not whole
 inline constexpr int kExitArchiveNotFlushed = 74;  // EX_IOERR: the archive is not safely on disk
+inline constexpr int kExitTreeHeld = 75;           // EX_TEMPFAIL: an act in the tree was held
 inline constexpr int kExitTreeRefused = 78;        // EX_CONFIG: the host needs mending
 inline constexpr int kExitStoppedBase = 128;       // plus the stop signal's number
 
@@ -152,6 +197,7 @@ inline constexpr int kExitStoppedBase = 128;       // plus the stop signal's num
 struct RunOutcome {
   int stop_signal = 0;                // 128 + the signal
   bool tree_refused = false;          // 78: nothing was recorded
+  bool tree_held = false;             // 75: the run ended there
   std::optional<int> archive_failed;  // the archive's status, or 74 when it was not flushed
   bool captures_failed = false;       // 69
   std::optional<int> removal_failed;  // the removal's status

@@ -56,11 +56,14 @@ class ScriptedTree : public RecorderFiles {
   [[nodiscard]] const Owner* owner() const override { return tree_owner; }
   [[nodiscard]] bool capture_dir_missing() const override { return no_capture_dir; }
   std::optional<std::string> capture_file_problem(std::string_view name) override {
+    events_.push_back("look " + std::string(name));
     const auto scripted = file_problems.find(std::string(name));
     return scripted != file_problems.end() ? std::optional(scripted->second) : std::nullopt;
   }
-  std::optional<std::string> capture_content_problem(std::string_view name) override {
+  std::optional<std::string> capture_content_problem(std::string_view name,
+                                                     CaptureTimes times) override {
     events_.push_back("read " + std::string(name));
+    asked_times.push_back(times);
     const auto scripted = content_problems.find(std::string(name));
     return scripted != content_problems.end() ? std::optional(scripted->second) : std::nullopt;
   }
@@ -72,6 +75,13 @@ class ScriptedTree : public RecorderFiles {
     events_.push_back("remove " + std::string(name));
     return removal;
   }
+  std::size_t captures_left() override {
+    events_.push_back("left?");
+    return left;
+  }
+  [[nodiscard]] std::optional<std::string> held() const override {
+    return events_.size() >= held_from_event ? held_act : std::nullopt;
+  }
 
   Pin pinned;
   const Owner* tree_owner = nullptr;
@@ -80,6 +90,11 @@ class ScriptedTree : public RecorderFiles {
   std::map<std::string, std::string> content_problems;
   ArchiveCheck flushed;
   Removal removal{Removal::Outcome::kRemoved, ""};
+  std::size_t left = 0;
+  std::vector<CaptureTimes> asked_times;
+  // Held once this many events have been noted.
+  std::size_t held_from_event = SIZE_MAX;
+  std::optional<std::string> held_act;
 
  private:
   std::vector<std::string>& events_;
@@ -92,6 +107,9 @@ class RecorderTest : public ::testing::Test {
   RecorderWorld world() {
     auto run_command = [this](const std::string& line, const CommandSetup& setup) {
       events_.push_back(line);
+      if (setup.once_started) {
+        setup.once_started();
+      }
       commands_.push_back(line);
       setups_.push_back(describe(setup));
       now_ += took_;
@@ -193,11 +211,25 @@ TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
   tree_.tree_owner = &kDunak;
   EXPECT_EQ(run(), 0);
 
+  // What each capture left is looked at once the next has started; before
+  // it, when the next is to write at the same name.
   std::vector<std::string> expected{"pin"};
   for (std::size_t i = 0; i < 12; ++i) {
-    expected.push_back(kCaptureCommand + std::to_string(times_[i]) + ".pcap");
+    const std::string command = kCaptureCommand + std::to_string(times_[i]) + ".pcap";
+    const std::string look =
+        i > 0 ? "look wireshark_" + std::to_string(times_[i - 1]) + ".pcap" : "";
+    if (i > 0 && times_[i] == times_[i - 1]) {
+      expected.insert(expected.end(), {look, command});
+    } else {
+      expected.push_back(command);
+      if (i > 0) {
+        expected.push_back(look);
+      }
+    }
   }
-  // Each file read once the last capture has ended; the shared name once.
+  expected.push_back("look wireshark_" + std::to_string(times_[11]) + ".pcap");
+  // Each file's end read once the last capture has ended; the shared name
+  // once.
   for (std::size_t i = 0; i < 12; ++i) {
     if (i != 2) {
       expected.push_back("read wireshark_" + std::to_string(times_[i]) + ".pcap");
@@ -210,11 +242,12 @@ TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
   expected.push_back(kPruneCommand);
   EXPECT_EQ(events_, expected);
   EXPECT_EQ(commands_[2], commands_[3]);
-  // Only the captures keep CAP_NET_RAW, and only they have a time limit:
-  // their hour and a minute. Only the archive compresses.
+  // Only the captures keep CAP_NET_RAW. Each command has a time limit: a
+  // capture its hour and a minute, the archive the twelve hours it packs,
+  // the removal and the prune five minutes. Only the archive compresses.
   std::vector<std::string> setups(12, "dunak (uid 1000) +net_raw limit 3660 s");
-  setups.insert(setups.end(),
-                {"dunak (uid 1000) +archive", "dunak (uid 1000)", "dunak (uid 1000)"});
+  setups.insert(setups.end(), {"dunak (uid 1000) limit 43200 s +archive",
+                               "dunak (uid 1000) limit 300 s", "dunak (uid 1000) limit 300 s"});
   EXPECT_EQ(setups_, setups);
   EXPECT_EQ(errors_, "");
 }
@@ -222,7 +255,7 @@ TEST_F(RecorderTest, RunsEveryStepInOrderWithTheTreeOwnersRights) {
 TEST_F(RecorderTest, ATreeOfRootsAloneRunsEverythingAsRoot) {
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(setups_.front(), "root +net_raw limit 3660 s");
-  EXPECT_EQ(setups_.back(), "root");
+  EXPECT_EQ(setups_.back(), "root limit 300 s");
 }
 
 TEST_F(RecorderTest, ARefusedTreeRecordsNothing) {
@@ -232,6 +265,47 @@ TEST_F(RecorderTest, ARefusedTreeRecordsNothing) {
   EXPECT_EQ(errors_,
             "pcapcycle: /home/dunak/diagnos: a directory that its group can write; no capture "
             "started, nothing touched\n");
+}
+
+// An earlier run's act still held: said at once, nothing run.
+TEST_F(RecorderTest, AnActStillHeldAtThePinRecordsNothing) {
+  tree_.held_from_event = 0;
+  tree_.held_act = "an act of an earlier run in the recorder's tree is still held in the kernel";
+  EXPECT_EQ(run(), kExitTreeHeld);
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_EQ(errors_,
+            "pcapcycle: an act of an earlier run in the recorder's tree is still held in the "
+            "kernel; no capture started, nothing touched\n");
+}
+
+// Held while the second capture's file is looked at, as the third runs:
+// that one runs its course, nothing more is done in the tree or started,
+// the captures stay.
+TEST_F(RecorderTest, AnActHeldMidRunEndsItAndKeepsTheCaptures) {
+  tree_.held_from_event = 6;  // the pin, three captures, two looks
+  tree_.held_act = "looking at " + kCaptureDir + "wireshark_1700000000.pcap: held";
+  EXPECT_EQ(run(), kExitTreeHeld);
+  EXPECT_EQ(commands_.size(), 3U);
+  EXPECT_EQ(errors_, "pcapcycle: looking at " + kCaptureDir + "wireshark_1700000000.pcap: held; " +
+                         kKept + "\n");
+}
+
+// rm's pattern matched nothing, and nothing is left: no failure.
+TEST_F(RecorderTest, NothingToRemoveIsNoFailedRemoval) {
+  results_ = {{"rm ", exited(1)}};
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(errors_, "pcapcycle: no capture file to remove in " + kCaptureDir + "\n");
+}
+
+// Each capture's packets are looked for around its own hour, with a day's
+// slack for a clock that was stepped.
+TEST_F(RecorderTest, LooksAtEachCapturesEndWithTheTimeItRan) {
+  times_ = {100, 3700, 7300, 10900, 14500, 18100, 21700, 25300, 28900, 32500, 36100, 39700, 43300};
+  EXPECT_EQ(run(), 0);
+  ASSERT_EQ(tree_.asked_times.size(), 12U);
+  EXPECT_EQ(tree_.asked_times[0].earliest, 100 - 86400);
+  EXPECT_EQ(tree_.asked_times[0].latest, 100 + 3600 + 86400);
+  EXPECT_EQ(tree_.asked_times[11].earliest, 39700 - 86400);
 }
 
 // Twelve hours before the archive would find out.
@@ -447,11 +521,13 @@ TEST_F(RecorderTest, AFailedArchiveSaysOnlyWhatIsTrue) {
 
 TEST_F(RecorderTest, AFailedRemovalOrPruneIsToldAndDecidesTheExitStatus) {
   results_ = {{"rm ", exited(126)}, {"find ", exited(1)}};
+  tree_.left = 30000;  // past what a command line holds
   EXPECT_EQ(run(), 126);
   EXPECT_EQ(errors_,
-            "pcapcycle: removal failed: exit status 126; the next archive takes what is left in " +
+            "pcapcycle: removal failed: exit status 126; 30000 names ending in pcap left "
+            "in " +
                 kCaptureDir +
-                "\n"
+                ", for the next archive to take\n"
                 "pcapcycle: prune failed: exit status 1\n");
 
   errors_.clear();
@@ -469,29 +545,33 @@ struct OutcomeCase {
 
 class ExitStatus : public ::testing::TestWithParam<OutcomeCase> {};
 
-// The first that applies: a stop, a refused tree, a failed archive, failed
-// captures, a failed removal, else the prune's status.
+// The first that applies: a stop, a refused tree, a held act in it, a
+// failed archive, failed captures, a failed removal, else the prune's status.
 TEST_P(ExitStatus, IsTheFirstThatApplies) {
   EXPECT_EQ(GetParam().outcome.exit_status(), GetParam().exit_status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitStatus,
-    ::testing::Values(OutcomeCase{"all_well", {}, 0},
-                      OutcomeCase{"prune", {0, false, std::nullopt, false, std::nullopt, 1}, 1},
-                      OutcomeCase{"removal", {0, false, std::nullopt, false, 126, 1}, 126},
-                      OutcomeCase{"captures", {0, false, std::nullopt, true, 126, 1}, 69},
-                      OutcomeCase{"archive", {0, false, 2, true, std::nullopt, 1}, 2},
-                      OutcomeCase{"tree", {0, true, std::nullopt, false, std::nullopt, 0}, 78},
-                      OutcomeCase{"stopped", {SIGTERM, false, 143, true, std::nullopt, 0}, 143}),
+    ::testing::Values(
+        OutcomeCase{"all_well", {}, 0},
+        OutcomeCase{"prune", {0, false, false, std::nullopt, false, std::nullopt, 1}, 1},
+        OutcomeCase{"removal", {0, false, false, std::nullopt, false, 126, 1}, 126},
+        OutcomeCase{"captures", {0, false, false, std::nullopt, true, 126, 1}, 69},
+        OutcomeCase{"archive", {0, false, false, 2, true, std::nullopt, 1}, 2},
+        OutcomeCase{"held", {0, false, true, 2, true, std::nullopt, 1}, 75},
+        OutcomeCase{"tree", {0, true, true, std::nullopt, false, std::nullopt, 0}, 78},
+        OutcomeCase{"stopped", {SIGTERM, false, true, 143, true, std::nullopt, 0}, 143}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StopCase {
   const char* name;
   std::size_t stop_during_command;  // counted from 1: 1 to 12 captures, 13 archive, ...
   CommandResult archive;            // what the archive returns (a stopped tar: 143)
+  CommandResult removal;            // and the removal (a stopped rm: 143)
   std::size_t commands_run;
   bool archive_removed;
+  const char* kept;  // what the last line says of the captures
 };
 
 class RecorderStop : public RecorderTest, public ::testing::WithParamInterface<StopCase> {};
@@ -502,25 +582,30 @@ class RecorderStop : public RecorderTest, public ::testing::WithParamInterface<S
 TEST_P(RecorderStop, StartsNothingMoreAndKeepsTheCaptures) {
   const StopCase& c = GetParam();
   stop_during_command_ = c.stop_during_command;
-  results_ = {{"tar ", c.archive}};
+  results_ = {{"tar ", c.archive}, {"rm ", c.removal}};
   EXPECT_EQ(run(), 128 + SIGTERM);
   EXPECT_EQ(commands_.size(), c.commands_run);
   EXPECT_EQ(std::count(events_.begin(), events_.end(), "remove " + kArchive),
             c.archive_removed ? 1 : 0);
   EXPECT_EQ(errors_.find("capture 1 of"), std::string::npos);
-  const std::string last_line = "pcapcycle: stopped by SIGTERM; " + kKept + "\n";
+  const std::string last_line = "pcapcycle: stopped by SIGTERM; " + std::string(c.kept) + "\n";
   ASSERT_GE(errors_.size(), last_line.size());
   EXPECT_EQ(errors_.substr(errors_.size() - last_line.size()), last_line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RecorderStop,
-    ::testing::Values(StopCase{"during_the_first_capture", 1, exited(0), 1, false},
-                      StopCase{"during_the_last_capture", 12, exited(0), 12, false},
-                      StopCase{"during_the_archive", 13, exited(143), 13, true},
-                      StopCase{"after_a_good_archive", 13, exited(0), 13, false},
-                      StopCase{"during_the_removal", 14, exited(0), 14, false},
-                      StopCase{"during_the_prune", 15, exited(0), 15, false}),
+    ::testing::Values(
+        StopCase{"during_the_first_capture", 1, exited(0), exited(0), 1, false, kKept.c_str()},
+        StopCase{"during_the_last_capture", 12, exited(0), exited(0), 12, false, kKept.c_str()},
+        StopCase{"during_the_archive", 13, exited(143), exited(0), 13, true, kKept.c_str()},
+        StopCase{"after_a_good_archive", 13, exited(0), exited(0), 13, false, kKept.c_str()},
+        StopCase{"during_the_removal", 14, exited(0), killed(SIGTERM), 14, false, kKept.c_str()},
+        // The removal done: the captures are in the archive, and only there.
+        StopCase{"during_the_prune", 15, exited(0), exited(0), 15, false,
+                 "the captures are in the archive "
+                 "/home/dunak/diagnos/wireshark/tar_files/wireshark_1700000000.tar.gz, and "
+                 "removed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecorderTest, WaitsForARunningRecorderBeforeItsFirstCapture) {

@@ -1,13 +1,17 @@
 #include "pcapcycle/recorder_tree.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -46,6 +50,101 @@ std::string two_users(const OwnerMet& first, uid_t second, const std::string& se
          " owns " + second_path;
 }
 
+// The ACL of the directory at `step`, in the kernel's form, read through a
+// descriptor that a walk of its own pins (through root's and that
+// directory owner's steps only, to a directory of the same owner and mode),
+// never by name: "" when it has none; nothing when it cannot be told.
+std::optional<std::string> acl_of(const common::WalkStep& step) {
+  const uid_t owner = step.owner;
+  const common::PathWalk again =
+      common::walk_directory(step.path,
+                             [owner](const common::WalkStep& /*from*/,
+                                     const common::WalkStep& to) -> std::optional<std::string> {
+                               if (to.owner != 0 && to.owner != owner) {
+                                 return "another user's";
+                               }
+                               return std::nullopt;
+                             });
+  struct stat info {};
+  if (again.outcome != common::PathWalk::Outcome::kPinned || ::fstat(again.dir.get(), &info) != 0 ||
+      info.st_uid != step.owner || (info.st_mode & 07777) != step.mode) {
+    return std::nullopt;
+  }
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(again.dir.get());
+  std::string acl(4096, '\0');
+  const ssize_t got =
+      ::getxattr(by_descriptor.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  if (got < 0) {
+    return errno == ENODATA || errno == EOPNOTSUPP ? std::optional<std::string>("") : std::nullopt;
+  }
+  acl.resize(static_cast<std::size_t>(got));
+  return acl;
+}
+
+}  // namespace
+
+std::optional<std::string> writers_by_acl(std::string_view acl) {
+  // The kernel's form: version 2 (4 bytes), then each entry's tag and
+  // permission (2 bytes each) and id (4 bytes), little-endian.
+  constexpr std::size_t kHeader = 4;
+  constexpr std::size_t kEntry = 8;
+  const auto number = [acl](std::size_t at, std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) {
+      value |= std::uint32_t{static_cast<unsigned char>(acl[at + i])} << (8 * i);
+    }
+    return value;
+  };
+  if (acl.size() < kHeader || number(0, 4) != 2 || (acl.size() - kHeader) % kEntry != 0) {
+    return std::nullopt;
+  }
+  constexpr std::uint32_t kGroupObject = 0x04;
+  constexpr std::uint32_t kUser = 0x02;
+  constexpr std::uint32_t kGroup = 0x08;
+  constexpr std::uint32_t kWrite = 0x02;
+  std::vector<std::string> writers;
+  for (std::size_t at = kHeader; at < acl.size(); at += kEntry) {
+    const std::uint32_t tag = number(at, 2);
+    if ((number(at + 2, 2) & kWrite) == 0) {
+      continue;
+    }
+    const auto id = number(at + 4, 4);
+    if (tag == kGroupObject) {
+      writers.insert(writers.begin(), "its group");
+    } else if (tag == kUser) {
+      writers.push_back(common::user_name(id));
+    } else if (tag == kGroup) {
+      writers.push_back("the group " + common::group_name(id));
+    }
+  }
+  std::string who;
+  for (const std::string& writer : writers) {
+    who += (who.empty() ? "" : " and ") + writer;
+  }
+  return who;
+}
+
+namespace {
+
+// Who besides its owner can write a directory whose group bits allow it:
+// its group; with an ACL, whose mask those bits then are, whom the ACL's
+// entries let write.
+std::string who_can_write(const common::WalkStep& step) {
+  const std::optional<std::string> acl = acl_of(step);
+  if (acl && acl->empty()) {
+    return "its group can write";
+  }
+  const std::optional<std::string> writers = acl ? writers_by_acl(*acl) : std::nullopt;
+  if (!writers) {
+    return "its group (or a user or group its ACL names) can write";
+  }
+  if (writers->empty()) {
+    return "its ACL's mask lets the users and groups it names write (though none of them now "
+           "may)";
+  }
+  return *writers + " can write through its ACL";
+}
+
 // A directory that its group or others can write, but for a sticky one of
 // root's, such as /tmp: others may add names there but not rename or remove
 // root's, and a name they add is theirs, which the owners' rule refuses.
@@ -61,9 +160,8 @@ std::optional<std::string> open_to_planted_links(const common::WalkStep& step) {
                             "a directory that others can write, where they could plant links");
   }
   if ((step.mode & S_IWGRP) != 0) {
-    return common::describe(step.path,
-                            "a directory that its group can write, where others could plant "
-                            "links");
+    return common::describe(
+        step.path, "a directory that " + who_can_write(step) + ", where others could plant links");
   }
   return std::nullopt;
 }
@@ -121,9 +219,9 @@ std::optional<std::string> final_directory_open_to_others(const common::PathWalk
                             "could plant files at the coming names");
   }
   if ((last.mode & S_IWGRP) != 0) {
-    return common::describe(last.path,
-                            "a directory that its group can write (sticky or not), where others "
-                            "could plant files at the coming names");
+    return common::describe(last.path, "a directory that " + who_can_write(last) +
+                                           " (sticky or not), where others could plant files at "
+                                           "the coming names");
   }
   return std::nullopt;
 }
@@ -234,9 +332,8 @@ std::string what_the_end_says(const PcapEnd& end) {
     case PcapEnd::Kind::kCutInHeader:
       return "the capture file ends part-way through its header";
     case PcapEnd::Kind::kCutInRecord:
-      return "the capture file ends part-way through a packet, after " +
-             std::to_string(end.records) +
-             " whole ones: a write failed (a full disk?), and tcpdump wrote nothing after it";
+      return "the capture file ends part-way through a packet: a write failed (a full disk?), "
+             "and tcpdump wrote nothing after it";
     case PcapEnd::Kind::kNotPcap:
       return "the capture file is not in pcap format";
     case PcapEnd::Kind::kUnreadable:
@@ -438,7 +535,8 @@ std::optional<std::string> PinnedTree::capture_file_problem(std::string_view nam
   return std::nullopt;
 }
 
-std::optional<std::string> PinnedTree::capture_content_problem(std::string_view name) {
+std::optional<std::string> PinnedTree::capture_content_problem(std::string_view name,
+                                                               CaptureTimes times) {
   if (!captures_.valid()) {
     return std::nullopt;  // said as the capture ended
   }
@@ -458,8 +556,35 @@ std::optional<std::string> PinnedTree::capture_content_problem(std::string_view 
   if (auto whose = not_made_by_commands(file.info, "tcpdump")) {
     return whose;  // not read: root reads no one else's file here
   }
-  const std::string problem = what_the_end_says(read_pcap_end(file.fd.get()));
+  const std::string problem = what_the_end_says(read_pcap_end(file.fd.get(), times));
   return problem.empty() ? std::nullopt : std::optional<std::string>(problem);
+}
+
+std::size_t PinnedTree::captures_left() {
+  if (!captures_.valid()) {
+    return 0;
+  }
+  const int fd = ::openat(captures_.get(), ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return 0;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, ::closedir);
+  std::size_t left = 0;
+  // What the shell's "*pcap" takes: names that end so and do not begin
+  // with a dot.
+  // A process of its own reads the directory (tree_worker.h), one thread.
+  // cppcheck-suppress readdirCalled
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with('.') && name.ends_with("pcap")) {
+      ++left;
+    }
+  }
+  return left;
 }
 
 ArchiveCheck PinnedTree::flush_archive(std::string_view name) {
@@ -485,13 +610,10 @@ ArchiveCheck PinnedTree::flush_archive(std::string_view name) {
     case Looked::Seen::kRegular:
       break;
   }
+  // A second name for it, which the owner may give any file of his, makes
+  // it no less his: flushed all the same.
   if (auto whose = not_made_by_commands(file.info, "tar")) {
     return {ArchiveCheck::Outcome::kNotTars, common::describe(path, *whose)};
-  }
-  if (file.info.st_nlink != 1) {
-    return {ArchiveCheck::Outcome::kNotTars,
-            common::describe(path, "a file with " + std::to_string(file.info.st_nlink) +
-                                       " links, not the file tar made")};
   }
   if (::fsync(file.fd.get()) != 0) {
     return {ArchiveCheck::Outcome::kNotFlushed, common::describe_error(path + ": fsync", errno)};
@@ -508,7 +630,7 @@ ArchiveCheck PinnedTree::flush_archive(std::string_view name) {
 // The name is looked at, then removed: the tree's owner may put something
 // else there in between, but the directory is the owner's own (the walk's
 // rule), so the unlink can only take a name the owner could take himself; a
-// hard link's other names, in others' directories, stay.
+// file's other names stay, with it.
 Removal PinnedTree::remove_archive(std::string_view name) {
   const std::string path = archive_dir_path_ + std::string(name);
   if (!archives_.valid()) {
@@ -530,11 +652,6 @@ Removal PinnedTree::remove_archive(std::string_view name) {
   }
   if (auto whose = not_made_by_commands(file.info, "tar")) {
     return {Removal::Outcome::kLeft, common::describe(path, *whose)};
-  }
-  if (file.info.st_nlink != 1) {
-    return {Removal::Outcome::kLeft,
-            common::describe(path, "a file with " + std::to_string(file.info.st_nlink) +
-                                       " links, not the file tar made")};
   }
   if (::unlinkat(archives_.get(), std::string(name).c_str(), 0) != 0) {
     if (errno == ENOENT) {

@@ -66,18 +66,32 @@ class RecorderWalkRule {
 // nothing.
 std::optional<std::string> refuse_group_without_entry(const TreeOwner& owner);
 
+// Whom an ACL, in the kernel's form (the system.posix_acl_access
+// attribute), lets write besides the file's owner: "its group", users and
+// "the group ..." joined by "and"; "" for no one; nothing when it is not an
+// ACL the kernel writes.
+std::optional<std::string> writers_by_acl(std::string_view acl);
+
 // The real tree: walked once before the first capture; from then on root
 // itself acts there only through the descriptors pinned by those walks, and
 // opens there only regular files of the commands' user, without blocking.
+// Any of it may wait in the kernel for as long as the tree's owner likes
+// (an inode lock he holds): the run keeps it in a process of its own
+// (tree_worker.h).
 class PinnedTree : public RecorderFiles {
  public:
   Pin pin(const RecorderPlan& plan) override;
   [[nodiscard]] const Owner* owner() const override;
   [[nodiscard]] bool capture_dir_missing() const override;
   std::optional<std::string> capture_file_problem(std::string_view name) override;
-  std::optional<std::string> capture_content_problem(std::string_view name) override;
+  std::optional<std::string> capture_content_problem(std::string_view name,
+                                                     CaptureTimes times) override;
+  std::size_t captures_left() override;
   ArchiveCheck flush_archive(std::string_view name) override;
   Removal remove_archive(std::string_view name) override;
+  // Nothing holds this process that it could tell: tree_worker.h runs this
+  // tree in a process of its own, and tells.
+  [[nodiscard]] std::optional<std::string> held() const override { return std::nullopt; }
 
  private:
   // The uid the commands run as, whose files tar and tcpdump make.

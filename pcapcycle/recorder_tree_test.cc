@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -196,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
             "a_final_directory_its_group_can_write",
             walk(kPinned, plus(way_to_wireshark(kDunak), {dir("/w/pcap_files", kDunak, 02770)})),
             readme_archives(kDunak),
-            "/w/pcap_files: a directory that its group can write (sticky or not), where "
-            "others could plant files at the coming names",
+            "/w/pcap_files: a directory that its group (or a user or group its ACL names) can "
+            "write (sticky or not), where others could plant files at the coming names",
             std::nullopt},
         LayoutCase{"a_missing_capture_directory", walk(kAbsent, way_to_wireshark(kDunak)),
                    readme_archives(kDunak), "", kDunak},
@@ -254,6 +260,8 @@ TEST(GroupWithoutEntry, SaysTheUidTheGroupAndWhy) {
 
 // The steps of a way in order, "/" first: the rule takes each but "/" and
 // refuses none but the last, which it refuses as said ("" when it does not).
+// The steps are made up, so that whom a directory's ACL lets write cannot
+// be read, and the refusal of a group-writable one says either.
 struct StepCase {
   const char* name;
   std::vector<WalkStep> way;
@@ -280,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
             "private", {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak)}, ""},
         StepCase{"group_writable",
                  {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0770)},
-                 "/home/dunak: a directory that its group can write, where others could plant "
-                 "links"},
+                 "/home/dunak: a directory that its group (or a user or group its ACL names) can "
+                 "write, where others could plant links"},
         StepCase{"world_writable",
                  {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 0777)},
                  "/home/dunak: a directory that others can write, where they could plant links"},
@@ -289,8 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {dir("/", 0, 0755), dir("/srv", 0, 0777)},
                  "/srv: a directory that others can write, where they could plant links"},
         StepCase{"roots_that_its_group_can_write_on_the_way",
-                 {dir("/", 0, 0755), dir("/srv", 0, 0775)},
-                 "/srv: a directory that its group can write, where others could plant links"},
+                 {dir("/", 0, 0755), dir("/no-such-srv", 0, 0775)},
+                 "/no-such-srv: a directory that its group (or a user or group its ACL names) can "
+                 "write, where others could plant links"},
         StepCase{"roots_sticky_like_tmp", {dir("/", 0, 0755), dir("/tmp", 0, 01777)}, ""},
         StepCase{"a_users_sticky_one",
                  {dir("/", 0, 0755), dir("/home", 0, 0755), dir("/home/dunak", kDunak, 01777)},
@@ -361,7 +370,9 @@ const std::string kHeader = [] {
   header += std::string("\x00\x00\x04\x00\x14\x01\x00\x00", 8);
   return header;
 }();
-// A record of 4 bytes, as a little-endian host writes it.
+// A record of 4 bytes, as a little-endian host writes it, taken a second
+// after the epoch.
+constexpr CaptureTimes kRecordTimes{0, 100};
 const std::string kRecord = std::string("\x01\x00\x00\x00\x02\x00\x00\x00", 8) +
                             std::string("\x04\x00\x00\x00\x04\x00\x00\x00", 8) + "abcd";
 
@@ -408,13 +419,14 @@ TEST_F(PinnedTreeTest, ReadsWhetherACaptureEndsOnAWholeRecord) {
   test_support::write_file(captures_ + "text.pcap", "not a capture at all, but long enough");
   ASSERT_EQ(::mkfifo((captures_ + "fifo.pcap").c_str(), 0600), 0);
   ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
-  EXPECT_EQ(tree_.capture_content_problem("whole.pcap"), std::nullopt);
-  EXPECT_EQ(tree_.capture_content_problem("cut.pcap"),
-            "the capture file ends part-way through a packet, after 1 whole ones: a write failed "
-            "(a full disk?), and tcpdump wrote nothing after it");
-  EXPECT_EQ(tree_.capture_content_problem("text.pcap"), "the capture file is not in pcap format");
-  EXPECT_EQ(tree_.capture_content_problem("fifo.pcap"), "a FIFO, not a capture file");
-  EXPECT_EQ(tree_.capture_content_problem("gone.pcap"), "the capture file is gone");
+  EXPECT_EQ(tree_.capture_content_problem("whole.pcap", kRecordTimes), std::nullopt);
+  EXPECT_EQ(tree_.capture_content_problem("cut.pcap", kRecordTimes),
+            "the capture file ends part-way through a packet: a write failed (a full disk?), and "
+            "tcpdump wrote nothing after it");
+  EXPECT_EQ(tree_.capture_content_problem("text.pcap", kRecordTimes),
+            "the capture file is not in pcap format");
+  EXPECT_EQ(tree_.capture_content_problem("fifo.pcap", kRecordTimes), "a FIFO, not a capture file");
+  EXPECT_EQ(tree_.capture_content_problem("gone.pcap", kRecordTimes), "the capture file is gone");
 }
 
 TEST_F(PinnedTreeTest, FlushesOnlyTheFileTarMadeAndNeverWaits) {
@@ -437,8 +449,8 @@ TEST_F(PinnedTreeTest, FlushesOnlyTheFileTarMadeAndNeverWaits) {
                     archives_ + "fifo.tar.gz: a FIFO, not the file tar made"},
            Expected{"link.tar.gz", Outcome::kNotTars,
                     archives_ + "link.tar.gz: a symbolic link, not the file tar made"},
-           Expected{"hard.tar.gz", Outcome::kNotTars,
-                    archives_ + "hard.tar.gz: a file with 2 links, not the file tar made"},
+           // Another name given to it makes it no less the tree user's.
+           Expected{"hard.tar.gz", Outcome::kOnDisk, ""},
            Expected{"missing.tar.gz", Outcome::kNotTars,
                     archives_ + "missing.tar.gz: No such file or directory"},
        }) {
@@ -465,7 +477,7 @@ TEST_F(PinnedTreeTest, InRootsTreeTheArchiveIsRootsAndACaptureAnyones) {
                               "nobodys.tar.gz: a file of nobody (uid 65534), not of root (uid 0), "
                               "who ran tar");
   EXPECT_EQ(tree_.capture_file_problem("tcpdumps.pcap"), std::nullopt);
-  EXPECT_EQ(tree_.capture_content_problem("tcpdumps.pcap"), std::nullopt);
+  EXPECT_EQ(tree_.capture_content_problem("tcpdumps.pcap", kRecordTimes), std::nullopt);
 }
 
 // The lease's holder is asked, by SIGIO, to let go; this process holds it
@@ -537,19 +549,30 @@ TEST_F(PinnedTreeTest, RemovesAFailedArchiveThroughThePinnedDirectory) {
   EXPECT_EQ(tree_.remove_archive("half.tar.gz").outcome, Removal::Outcome::kAbsent);
 }
 
-TEST_F(PinnedTreeTest, RemovesNothingButTheFileTarMade) {
-  test_support::write_file(temp_.file("root-only"), "keep");
-  fs::create_hard_link(temp_.file("root-only"), archives_ + "hard.tar.gz");
-  fs::create_symlink(temp_.file("root-only"), archives_ + "link.tar.gz");
+// A link is left; a second name of a file is removed, the file and its
+// other name stay.
+TEST_F(PinnedTreeTest, RemovesNothingButTheNameOfTheTreeUsersFile) {
+  test_support::write_file(temp_.file("elsewhere"), "keep");
+  fs::create_hard_link(temp_.file("elsewhere"), archives_ + "hard.tar.gz");
+  fs::create_symlink(temp_.file("elsewhere"), archives_ + "link.tar.gz");
   ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
-  const Removal hard = tree_.remove_archive("hard.tar.gz");
-  EXPECT_EQ(hard.outcome, Removal::Outcome::kLeft);
-  EXPECT_EQ(hard.detail, archives_ + "hard.tar.gz: a file with 2 links, not the file tar made");
+  EXPECT_EQ(tree_.remove_archive("hard.tar.gz").outcome, Removal::Outcome::kRemoved);
   const Removal symbolic = tree_.remove_archive("link.tar.gz");
   EXPECT_EQ(symbolic.outcome, Removal::Outcome::kLeft);
   EXPECT_EQ(symbolic.detail, archives_ + "link.tar.gz: a symbolic link, not the file tar made");
-  EXPECT_TRUE(fs::exists(archives_ + "hard.tar.gz"));
+  EXPECT_FALSE(fs::exists(archives_ + "hard.tar.gz"));
+  EXPECT_EQ(test_support::read_file(temp_.file("elsewhere")), "keep");
   EXPECT_TRUE(fs::is_symlink(archives_ + "link.tar.gz"));
+}
+
+// What the removal's "*pcap" would take, told once rm has failed.
+TEST_F(PinnedTreeTest, CountsTheNamesTheRemovalTakes) {
+  for (const char* name : {"a.pcap", "b.pcap", "notes.txt", ".hidden.pcap"}) {
+    test_support::write_file(captures_ + name, "x");
+  }
+  fs::create_directory(captures_ + "dir.pcap");
+  ASSERT_EQ(tree_.pin(plan_).refusal, std::nullopt);
+  EXPECT_EQ(tree_.captures_left(), 3U);
 }
 
 TEST_F(PinnedTreeTest, AMissingDirectoryIsToldNotRefused) {
@@ -595,6 +618,88 @@ TEST_F(PinnedTreeTest, ASharedStickyDirectoryIsNoFinalDirectory) {
                 "files at the coming names");
 }
 
+// The kernel's form of an ACL: version 2, then tag, permission and id of
+// each entry (2, 2 and 4 bytes).
+std::string kernel_acl(
+    std::initializer_list<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> entries) {
+  std::string bytes;
+  const auto word = [&bytes](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+      bytes += static_cast<char>((value >> (8 * i)) & 0xffU);
+    }
+  };
+  word(2, 4);
+  for (const auto& [tag, permission, id] : entries) {
+    word(tag, 2);
+    word(permission, 2);
+    word(id, 4);
+  }
+  return bytes;
+}
+
+constexpr std::uint32_t kAnyone = 0xffffffff;
+
+// With an ACL the group bits are its mask: who can write may be a user it
+// names, here uid 4242, not the group; the message says as much.
+TEST_F(PinnedTreeTest, AFinalDirectoryAnotherUserCanWriteByItsAclIsSaidSo) {
+  // The owner rwx, user 4242 rwx, the group r-x, the mask rwx, others
+  // nothing, in the order of their tags.
+  const std::string acl = kernel_acl(
+      {{1, 7, kAnyone}, {2, 7, 4242}, {4, 5, kAnyone}, {0x10, 7, kAnyone}, {0x20, 0, kAnyone}});
+  if (::setxattr(temp_.file("pcap_files").c_str(), "system.posix_acl_access", acl.data(),
+                 acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+  }
+  EXPECT_EQ(tree_.pin(plan_).refusal,
+            temp_.file("pcap_files") + ": a directory that " + common::user_name(4242) +
+                " can write through its ACL, where others could plant links");
+}
+
+struct AclCase {
+  const char* name;
+  std::string acl;
+  std::optional<std::string> writers;
+};
+
+class WritersByAcl : public ::testing::TestWithParam<AclCase> {};
+
+// Who besides the owner may write, as the refusal names them.
+TEST_P(WritersByAcl, AreTheEntriesWithWrite) {
+  EXPECT_EQ(writers_by_acl(GetParam().acl), GetParam().writers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WritersByAcl,
+                         ::testing::Values(AclCase{"a_user_and_a_group",
+                                                   kernel_acl({{1, 7, kAnyone},
+                                                               {2, 5, 4242},
+                                                               {2, 6, 4243},
+                                                               {4, 5, kAnyone},
+                                                               {8, 7, 4244},
+                                                               {0x10, 7, kAnyone},
+                                                               {0x20, 0, kAnyone}}),
+                                                   common::user_name(4243) + " and the group " +
+                                                       common::group_name(4244)},
+                                           AclCase{"its_group_first",
+                                                   kernel_acl({{1, 7, kAnyone},
+                                                               {2, 7, 4242},
+                                                               {4, 7, kAnyone},
+                                                               {0x10, 7, kAnyone},
+                                                               {0x20, 0, kAnyone}}),
+                                                   "its group and " + common::user_name(4242)},
+                                           // chmod g+w on a directory whose entries have no write:
+                                           // the mask allows it, no one may.
+                                           AclCase{"a_mask_alone",
+                                                   kernel_acl({{1, 7, kAnyone},
+                                                               {2, 5, 4242},
+                                                               {4, 5, kAnyone},
+                                                               {0x10, 7, kAnyone},
+                                                               {0x20, 0, kAnyone}}),
+                                                   ""},
+                                           AclCase{"not_an_acl", "not one", std::nullopt},
+                                           AclCase{"a_version_of_another_kind",
+                                                   std::string("\x01\0\0\0", 4), std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class OwnersTree : public PinnedTreeTest {
  protected:
   void SetUp() override { SKIP_UNLESS_ROOT("to hand the tree to another user"); }
@@ -623,7 +728,7 @@ TEST_F(OwnersTree, FilesNotTheOwnersAreNeitherReadNorFlushedNorRemoved) {
   const std::string owner = tree_.owner()->identity.name;
   EXPECT_EQ(tree_.capture_file_problem("roots.pcap"),
             "a file of root (uid 0), not of " + owner + ", who ran tcpdump");
-  EXPECT_EQ(tree_.capture_content_problem("roots.pcap"),
+  EXPECT_EQ(tree_.capture_content_problem("roots.pcap", kRecordTimes),
             "a file of root (uid 0), not of " + owner + ", who ran tcpdump");
   const ArchiveCheck check = tree_.flush_archive("roots.tar.gz");
   EXPECT_EQ(check.outcome, ArchiveCheck::Outcome::kNotTars);

@@ -219,6 +219,8 @@ ended after its twelve 6-second captures, past the next full minute
 the next run started at the first full minute after it ended
 EOF
 
+# Mode 0640 under cron too: the owner's commands get the umask 0027, not
+# cron's 0022.
 archive=$(compgen -G "$archives/*.tar.gz" | head -n 1)
 mapfile -t archived < <(tar -tjf "$archive" | grep '\.pcap$')
 left=0
@@ -229,7 +231,7 @@ expect "cron: the run's archive holds its twelve captures and belongs to the tre
   "$(owners_and_modes "$archive"
      echo "archived: ${#archived[@]} captures"
      echo "of those, left in $captures/: $left")" <<EOF
-1 dunak 644
+1 dunak 640
 archived: 12 captures
 of those, left in $captures/: 0
 EOF

@@ -508,7 +508,7 @@ EOF
 $(for i in $(seq 12); do
   echo "pcapcycle: capture $i of 12 ($captures/wireshark_T.pcap) failed after S s: exit status 127; no capture file"
 done)
-pcapcycle: removal failed: exit status 1; the next archive takes what is left in $captures/
+pcapcycle: no capture file to remove in $captures/
 EOF
   else
     not_ok "pcapcycle.service: runs that capture nothing reach the start limit within 60 s" \

@@ -216,7 +216,7 @@ pcapcycle: capture 9 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T
 pcapcycle: capture 10 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
 pcapcycle: capture 11 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
 pcapcycle: capture 12 of 12 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: exit status 127; no capture file
-pcapcycle: removal failed: exit status 1; the next archive takes what is left in /home/dunak/diagnos/wireshark/pcap_files/
+pcapcycle: no capture file to remove in /home/dunak/diagnos/wireshark/pcap_files/
 wireshark_T.tar.gz
 OUT
 }
@@ -402,6 +402,13 @@ OUT
     chmod g+w /home/dunak/diagnos
     try "group-writable on the way"
     chmod g-w /home/dunak/diagnos
+    # An ACL entry for www-data (rwx), its mask rwx, the group r-x, as
+    # "setfacl -m u:www-data:rwx" leaves it; written as the kernel keeps it.
+    python3 -c "import os, struct; os.setxattr(\"/home/dunak/diagnos\", \"system.posix_acl_access\",
+        struct.pack(\"<I\" + \"HHI\" * 5, 2, 1, 7, 2**32 - 1, 2, 7, 33, 4, 5, 2**32 - 1, 0x10, 7, 2**32 - 1, 0x20, 5, 2**32 - 1))"
+    try "another user'"'"'s ACL entry on the way"
+    python3 -c "import os; os.removexattr(\"/home/dunak/diagnos\", \"system.posix_acl_access\")"
+    chmod g-w /home/dunak/diagnos
     chown root:root /home/dunak /home/dunak/diagnos /home/dunak/diagnos/wireshark
     chown www-data:www-data "$archives"
     try "two owners"
@@ -417,6 +424,8 @@ OUT
   expect_output <<'OUT'
 group-writable on the way: status=78
 pcapcycle: /home/dunak/diagnos: a directory that its group can write, where others could plant links; no capture started, nothing touched
+another user's ACL entry on the way: status=78
+pcapcycle: /home/dunak/diagnos: a directory that www-data (uid 33) can write through its ACL, where others could plant links; no capture started, nothing touched
 two owners: status=78
 pcapcycle: two users besides root own the way to the recorder's directories: dunak (uid U) owns /home/dunak/diagnos/wireshark/pcap_files, www-data (uid 33) owns /home/dunak/diagnos/wireshark/tar_files; no capture started, nothing touched
 root's sticky directory: status=78
@@ -526,12 +535,12 @@ OUT
     rm "$captures/filler"
     wait "$run"; echo "status=$?"
     kill %1
-    ours /run/err | sed -E "s/after [0-9]+ whole/after N whole/"
+    ours /run/err
     echo "archives: $(ls "$archives" | wc -l)"'
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
 status=69
-pcapcycle: capture 1 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: the capture file ends part-way through a packet, after N whole ones: a write failed (a full disk?), and tcpdump wrote nothing after it
+pcapcycle: capture 1 of 3 (/home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap) failed after S s: the capture file ends part-way through a packet: a write failed (a full disk?), and tcpdump wrote nothing after it
 archives: 1
 OUT
 }
@@ -597,7 +606,7 @@ OUT
 header: status=69
 capture K: the capture file holds no packet, only its header
 cut: status=69
-capture K: the capture file ends part-way through a packet, after 0 whole ones: a write failed (a full disk?), and tcpdump wrote nothing after it
+capture K: the capture file ends part-way through a packet: a write failed (a full disk?), and tcpdump wrote nothing after it
 text: status=69
 capture K: the capture file ends part-way through its header
 whole: status=0
@@ -607,38 +616,44 @@ OUT
 # What root flushes is the file tar made: a regular file of the owner's with
 # one link. tar here makes what the case says at the archive's name and
 # exits 0, as if the owner had swapped it there right after.
-@test "something else at the archive's name: left as it is, the captures kept, exit 74, what was found said" {
+@test "something else at the archive's name: left as it is, the captures kept, exit 74, what was found said; a second name for the archive changes nothing" {
   run in_recorder_sandbox '
     fake_capture
     echo "of the owner" > /run/owners; chown dunak:dunak /run/owners
-    shared /run/held
-    for found in link "hard link" FIFO "root'"'"'s file" lease; do
+    shared /run/held; shared /run/made
+    for found in link "a second name" FIFO "root'"'"'s file" lease; do
       case $found in
         link) standin tar "ln -s /run/owners \"\$2\"" ;;
-        "hard link") standin tar "ln /home/dunak/diagnos/wireshark/other \"\$2\"" ;;
+        "a second name") standin tar "echo BZh > \"\$2\"; ln \"\$2\" /home/dunak/diagnos/wireshark/other" ;;
         FIFO) standin tar "mkfifo \"\$2\"" ;;
         "root'"'"'s file")
           now=$(date +%s)
           for t in $(seq "$now" $((now + 30))); do echo root > "$archives/wireshark_$t.tar.gz"; done
           standin tar "exit 0" ;;
-        lease) standin tar "echo BZh > \"\$2\"; setsid $(command -v hold_lease) \"\$2\" > /run/held &
-            until [ -s /run/held ]; do sleep 0.02; done" ;;
+        # A process of the owner, from outside the run, holds it: what a
+        # command leaves behind ends with the command.
+        lease) standin tar "echo BZh > \"\$2\"; echo \"\$2\" > /run/made
+            until [ -s /run/held ]; do sleep 0.02; done"
+          { until [ -s /run/made ]; do sleep 0.02; done
+            as_dunak hold_lease "$(cat /run/made)" > /run/held; } & ;;
       esac
-      as_dunak touch /home/dunak/diagnos/wireshark/other
+      rm -f /home/dunak/diagnos/wireshark/other
+      [ "$found" = "a second name" ] || as_dunak touch /home/dunak/diagnos/wireshark/other
       pcapcycle > /dev/null 2> /run/err; echo "$found: status=$?"
       uids < /run/err | ours
       echo "left: $(ls "$archives" | wc -l), $(captures_kept)"
-      pkill -x hold_lease || true
-      rm -f "$archives"/* "$captures"/*; : > /run/held
+      # SIGINT: the shell tells of no job it ends.
+      pkill -INT -x hold_lease || true
+      wait
+      rm -f "$archives"/* "$captures"/*; : > /run/held; : > /run/made
     done'
   [ "$status" -eq 0 ]
   expect_output <<'OUT'
 link: status=74
 pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a symbolic link, not the file tar made; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
 left: 1, captures kept
-hard link: status=74
-pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a file with 2 links, not the file tar made; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
-left: 1, captures kept
+a second name: status=0
+left: 1, no captures
 FIFO: status=74
 pcapcycle: archive failed: /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: a FIFO, not the file tar made; left as it is; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
 left: 1, captures kept
@@ -762,5 +777,239 @@ USER=dunak
 root's: status=0
 HOME=/root
 SECRET=of-the-caller
+OUT
+}
+
+
+# The owner kills his own tar once it has made the archive, and holds the
+# archive's inode lock from a process of his own, outside the run: a
+# write() into it from a page of his FUSE file that never comes
+# (fuse_hold). The removal of the incomplete archive then waits in the
+# kernel, uninterruptibly: the run's process for its acts in the tree does,
+# not the run, which names it after its deadline (two seconds in
+# short_pcapcycle) and ends. The next run says at once that it is still
+# held; once he lets go, the process left behind ends and all is as before.
+@test "the owner's inode hold on the archive his tar left: the removal named as held, the captures kept, exit 75; the next run says so at once; then all as before" {
+  run in_recorder_sandbox '
+    fake_capture
+    mknod -m 0666 /run/fuse c 10 229   # /dev/fuse as Debian ships it: open to all
+    shared /run/made
+    standin tar "echo BZh > \"\$2\"; [ -e /run/let-go ] && exit 0
+      echo \"\$2\" > /run/made; until [ -s /run/held ]; do sleep 0.05; done; exit 2"
+    { until [ -s /run/made ]; do sleep 0.05; done
+      as_dunak fuse_hold /run/fuse "$(cat /run/made)" > /run/held; } &
+    holder=$!
+    for run in first second; do
+      start=$(date +%s%N)
+      /usr/bin/timeout -k 5 60 short_pcapcycle > /dev/null 2> /run/err; status=$?
+      ms=$((($(date +%s%N) - start) / 1000000))
+      echo "$run run: status=$status, $([ "$ms" -lt 10000 ] && echo "within 10 s" || echo "in $ms ms")"
+      ours /run/err | sed -E "s/its process [0-9]+ is/its process N is/"
+    done
+    captures_kept
+    touch /run/let-go
+    kill -INT "$holder"; pkill -INT -x fuse_hold; wait
+    # The process left behind ends once the kernel lets it go, and with it
+    # its lock.
+    for _ in $(seq 200); do flock -n /run/pcapcycle-tree.lock true && break; sleep 0.05; done
+    short_pcapcycle > /dev/null 2> /run/err; echo "once let go: status=$?"
+    ours /run/err; captures_kept'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+first run: status=75, within 10 s
+pcapcycle: archive failed: exit status 2; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+pcapcycle: removing the incomplete archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz: no answer within 2 s, held in the kernel (the tree's owner may keep an inode lock there, through a FUSE file system of his); its process N is left to end when the kernel lets it go; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+second run: status=75, within 10 s
+pcapcycle: an act of an earlier run in the recorder's tree is still held in the kernel: its process keeps /run/pcapcycle-tree.lock; no capture started, nothing touched
+captures kept
+once let go: status=0
+no captures
+OUT
+}
+
+# What a root shell or a cron line leaves a program (its keyring, limits,
+# umask, nice value, personality, descriptors) reaches none of the owner's
+# commands, and nothing they start outlives them, wherever it goes. The
+# capture notes what it got and starts two processes that would stay: one
+# in its session, one in a session of its own.
+@test "the owner's commands get nothing of the caller's: /dev/null in, pipes out in order, their own keyring, the system's defaults; what they start ends with them" {
+  run in_recorder_sandbox '
+    shared /run/got
+    capture_standin "for fd in 0 1 2; do readlink /proc/\$\$/fd/\$fd | sed s/:.*// >> /run/got; done
+      grep -c portal-test-secret /proc/keys >> /run/got
+      echo \$(umask) \$(ulimit -c) \$(ulimit -n) \$(cut -d\" \" -f19 /proc/\$\$/stat) \$(cat /proc/\$\$/personality) >> /run/got
+      sleep 1000 & setsid sleep 1000 &
+      echo out 1; echo err 1 >&2; echo out 2; echo err 2 >&2
+      printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\"; exit 124"
+    ulimit -c unlimited; ulimit -S -n 512; umask 0
+    with_root_key nice -n 5 setarch -R pcapcycle > /run/out 2> /run/err; echo "status=$?"
+    sort -u /run/got
+    echo "standard output: $(grep -c "^out 1$" /run/out) $(grep -c "^out 2$" /run/out), in order: $(grep "^out" /run/out | head -2 | tr "\n" " ")"
+    echo "standard error: $(grep "^err" /run/err | head -2 | tr "\n" " ")"
+    if pgrep -x sleep > /dev/null; then echo "left: $(pgrep -cx sleep)"; else echo "nothing left"; fi'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=0
+/dev/null
+0
+0027 0 1024 0 00000000
+pipe
+standard output: 12 12, in order: out 1 out 2 
+standard error: err 1 err 2 
+nothing left
+OUT
+}
+
+# Each past its time limit (short_pcapcycle: the archive twelve seconds, the
+# removal and the prune two): the owner stops his own tar, rm or find with
+# SIGSTOP. Each is ended, named, and the run goes on to its end.
+@test "the owner's SIGSTOP to his tar, rm or find: each ended at its time limit, named, the captures kept" {
+  run in_recorder_sandbox '
+    fake_capture
+    for stopped in tar rm find; do
+      standin "$stopped" "kill -STOP \$\$"
+      start=$(date +%s)
+      /usr/bin/timeout -k 5 120 short_pcapcycle > /dev/null 2> /run/err; echo "$stopped: status=$?"
+      ours /run/err
+      [ $(($(date +%s) - start)) -lt 60 ] && echo "within a minute"
+      rm "/usr/local/bin/$stopped"
+      leftovers=$(pgrep -x "$stopped")
+      [ -z "$leftovers" ] || echo "left: $leftovers"
+    done
+    captures_kept'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+tar: status=143
+pcapcycle: archive failed: still running after its time limit of 12 s; ended, with every process of its session; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+within a minute
+rm: status=143
+pcapcycle: removal failed: still running after its time limit of 2 s; ended, with every process of its session; the next archive takes what is left in /home/dunak/diagnos/wireshark/pcap_files/
+within a minute
+find: status=143
+pcapcycle: prune failed: still running after its time limit of 2 s; ended, with every process of its session
+within a minute
+no captures
+OUT
+}
+
+# A capture grown by its owner into a hole of a petabyte: only its end is
+# read, at once; tar, reading the hole, meets its time limit.
+@test "a capture grown into a hole of a petabyte: judged from its end at once, the archive ended at its limit" {
+  run in_recorder_sandbox '
+    capture_standin "printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\"; truncate -s 1P \"\$file\"; exit 124"
+    start=$(date +%s)
+    /usr/bin/timeout -k 5 120 short_pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    ours /run/err | sed -E "s/^pcapcycle: capture [0-9] of 3 .* S s: /capture K: /" | sort -u
+    [ $(($(date +%s) - start)) -lt 60 ] && echo "within a minute"'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=143
+capture K: the capture file ends part-way through a packet: a write failed (a full disk?), and tcpdump wrote nothing after it
+pcapcycle: archive failed: still running after its time limit of 12 s; ended, with every process of its session; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+pcapcycle: removed the incomplete archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz
+within a minute
+OUT
+}
+
+# A name with a line break in it, of a directory another user owns, where
+# the owner's link leads: the refusal names it on one line.
+@test "a name of the owner's with a line break: the message stays one line" {
+  run in_recorder_sandbox '
+    fake_capture
+    forged="/var/big/x
+pcapcycle: run ended, exit status 0"
+    mkdir -p /var/big; install -d -o www-data -m 0750 "$forged"
+    rm -r "$archives"; as_dunak ln -s "$forged" "$archives"
+    pcapcycle > /dev/null 2> /run/err; echo "status=$?, lines: $(wc -l < /run/err)"
+    uids < /run/err'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=78, lines: 1
+pcapcycle: two users besides root own the way to the recorder's directories: dunak (uid U) owns /home/dunak, www-data (uid 33) owns /var/big/x\x0apcapcycle: run ended, exit status 0; no capture started, nothing touched
+OUT
+}
+
+# A stop once the captures are archived and removed: what the run says of
+# them is where they are.
+@test "a stop during the prune: the captures said to be in the archive, exit 143" {
+  run in_recorder_sandbox '
+    fake_capture
+    shared /run/pruning
+    standin find "echo yes > /run/pruning; sleep 60"
+    pcapcycle > /dev/null 2> /run/err &
+    run=$!
+    until [ -s /run/pruning ]; do sleep 0.05; done
+    kill -TERM "$run"; wait "$run"; echo "status=$?"
+    ours /run/err'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=143
+pcapcycle: stopped by SIGTERM; the captures are in the archive /home/dunak/diagnos/wireshark/tar_files/wireshark_T.tar.gz, and removed
+OUT
+}
+
+# A capture's processes hold CAP_NET_RAW. One that leaves the capture's
+# session (setsid, and its parent gone) is ended as the capture ends: the
+# next capture finds it gone, and none is left after the run.
+@test "a capture's process that left its session: it held CAP_NET_RAW, and is gone before the next capture starts" {
+  run in_recorder_sandbox '
+    shared /run/escaped; shared /run/seen; shared /run/caps
+    standin escaper "echo \$\$ > /run/escaped; exec sleep 1000"
+    capture_standin "if [ -s /run/escaped ]; then
+        if kill -0 \$(cat /run/escaped) 2>/dev/null; then echo still there >> /run/seen; else echo gone >> /run/seen; fi
+      fi
+      : > /run/escaped; setsid escaper & until [ -s /run/escaped ]; do sleep 0.02; done
+      grep -E \"^Cap(Eff|Amb):\" /proc/\$(cat /run/escaped)/status >> /run/caps
+      printf '"'"'$pcap_header$pcap_record'"'"' > \"\$file\"; exit 124"
+    pcapcycle > /dev/null 2> /run/err; echo "status=$?"
+    echo "its capabilities:"; sort -u /run/caps
+    echo "at the next capture: $(sort /run/seen | uniq -c | tr -s " ")"
+    if pgrep -x sleep > /dev/null; then echo "left: $(pgrep -cx sleep)"; else echo "nothing left"; fi'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+status=0
+its capabilities:
+CapAmb:	0000000000002000
+CapEff:	0000000000002000
+at the next capture:  11 gone
+nothing left
+OUT
+}
+
+# The owner holds a capture's inode lock (fuse_hold) once it is archived:
+# his rm then waits in the kernel, beyond SIGKILL, holding the capture
+# directory's own lock. The removal is ended at its time limit (two seconds
+# in short_pcapcycle) as far as it can be, and named, and the run goes on.
+# The next run's captures wait on that directory lock too, and so does the
+# look at the first: held, named, nothing more done there, exit 75. Each
+# run ends in bounded time; once he lets go, all is as before.
+@test "the owner's inode hold on a capture: his rm named past its limit, the next run's look named as held, exit 75; then all as before" {
+  run in_recorder_sandbox '
+    fake_capture
+    mknod -m 0666 /run/fuse c 10 229
+    shared /run/made
+    standin tar "/usr/bin/tar \"\$@\"; status=\$?; [ -e /run/let-go ] && exit \$status
+      ls $captures/*.pcap | head -1 > /run/made; until [ -s /run/held ]; do sleep 0.05; done; exit \$status"
+    { until [ -s /run/made ]; do sleep 0.05; done
+      as_dunak fuse_hold /run/fuse "$(cat /run/made)" > /run/held; } &
+    holder=$!
+    for run in first second; do
+      /usr/bin/timeout -k 5 110 short_pcapcycle > /dev/null 2> /run/err; echo "$run run: status=$?"
+      ours /run/err | sed -E "s/its process [0-9]+ is/its process N is/"
+    done
+    touch /run/let-go
+    kill -INT "$holder"; pkill -INT -x fuse_hold; wait
+    for _ in $(seq 200); do pgrep -x rm > /dev/null || break; sleep 0.05; done
+    for _ in $(seq 200); do flock -n /run/pcapcycle-tree.lock true && break; sleep 0.05; done
+    short_pcapcycle > /dev/null 2> /run/err; echo "once let go: status=$?"
+    ours /run/err; captures_kept'
+  [ "$status" -eq 0 ]
+  expect_output <<'OUT'
+first run: status=143
+pcapcycle: removal failed: still running after its time limit of 2 s; its session ended, but 1 of its processes did not end even on SIGKILL; the next archive takes what is left in /home/dunak/diagnos/wireshark/pcap_files/
+second run: status=75
+pcapcycle: looking at /home/dunak/diagnos/wireshark/pcap_files/wireshark_T.pcap: no answer within 2 s, held in the kernel (the tree's owner may keep an inode lock there, through a FUSE file system of his); its process N is left to end when the kernel lets it go; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+once let go: status=0
+no captures
 OUT
 }

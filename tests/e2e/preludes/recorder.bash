@@ -23,11 +23,17 @@ standin() {
   chmod +x "/usr/local/bin/$1"
 }
 
+# le32 N: N as four bytes, little-endian, in printf's octal escapes.
+le32() {
+  local i
+  for i in 0 1 2 3; do printf '\\%03o' $((($1 >> (8 * i)) & 255)); done
+}
 # A pcap file as tcpdump writes it on a little-endian host, in printf's
 # octal: the header (magic, version 2.4, snap length 262144, LINUX_SLL2),
-# and a record of the 4 bytes "ping".
+# and a record of the 4 bytes "ping", taken now: a record's time stamp must
+# lie around its capture's hour.
 pcap_header='\324\303\262\241\002\000\004\000\000\000\000\000\000\000\000\000\000\000\004\000\024\001\000\000'
-pcap_record='\001\000\000\000\000\000\000\000\004\000\000\000\004\000\000\000ping'
+pcap_record="$(le32 "$(date +%s)")"'\000\000\000\000\004\000\000\000\004\000\000\000ping'
 
 # capture_standin BODY: a timeout whose capture, instead of recording, runs
 # BODY with the capture's path in $file.
@@ -41,7 +47,7 @@ $1"
 fake_capture() { capture_standin "printf '$pcap_header$pcap_record' > \"\$file\" && exit 124"; }
 # One with a record of 256 kB that bzip2 cannot shrink.
 big_capture() {
-  capture_standin "{ printf '$pcap_header\\001\\000\\000\\000\\000\\000\\000\\000\\000\\000\\004\\000\\000\\000\\004\\000'
+  capture_standin "{ printf '$pcap_header$(le32 "$(date +%s)")\\000\\000\\000\\000\\000\\000\\004\\000\\000\\000\\004\\000'
   head -c 262144 /dev/urandom; } > \"\$file\" && exit 124"
 }
 
