@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -64,6 +65,9 @@ bool lives(BoundedHelper::State state) {
 
 BoundedHelper::BoundedHelper(const Settings& settings, std::size_t job_bytes)
     : deadline_(settings.deadline) {
+  if (settings.deadline_for_all_waits) {
+    left_for_all_waits_ = settings.deadline;
+  }
   if (settings.name.size() >= sizeof(helper::Shared::name) ||
       settings.lock_path.size() > PATH_MAX) {
     start_error_ = ENAMETOOLONG;
@@ -182,8 +186,20 @@ BoundedHelper::State BoundedHelper::wait() {
   if (!lives(state_)) {
     return state_;
   }
+  if (!left_for_all_waits_) {
+    return wait_within(deadline_);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const State state = wait_within(*left_for_all_waits_);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  left_for_all_waits_ = std::max(std::chrono::milliseconds(0), *left_for_all_waits_ - waited);
+  return state;
+}
+
+BoundedHelper::State BoundedHelper::wait_within(std::chrono::milliseconds allowed) {
   kernel::futex_wake(shared_->posted);
-  const timespec deadline = after(monotonic_now(), deadline_);
+  const timespec deadline = after(monotonic_now(), allowed);
   for (;;) {
     const std::uint32_t progress = kernel::load_acquired(shared_->progress);
     if (progress == 0) {

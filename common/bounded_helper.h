@@ -90,6 +90,10 @@ class BoundedHelper {
     std::string_view name;       // as /proc/<pid>/comm shows it: 15 bytes at most
     std::string_view lock_path;  // empty: no lock
     std::chrono::milliseconds deadline;
+    // When set, all the waits together, not each, end within `deadline`:
+    // a helper slowed at every step cannot stretch its user's time by as
+    // many deadlines as it has steps.
+    bool deadline_for_all_waits = false;
   };
 
   // Maps the helper's block, with room for `job_bytes` of its job's own
@@ -112,7 +116,8 @@ class BoundedHelper {
   // taken by commands not yet carried out. Only while kWorking.
   void post(int command, std::string_view text = {});
   // Waits until the helper has taken every command posted so far, or has
-  // ended or missed the deadline. Returns the state after that.
+  // ended or missed the deadline (what is left of it, with
+  // deadline_for_all_waits). Returns the state after that.
   State wait();
   // Tells the helper to let go of everything it holds, its lock too, and
   // waits for that as wait() does. Nothing can be posted after it.
@@ -134,7 +139,11 @@ class BoundedHelper {
   void note_end(const timespec& deadline);
   void give_up();
 
+  State wait_within(std::chrono::milliseconds allowed);
+
   std::chrono::milliseconds deadline_;
+  // With deadline_for_all_waits: what is left of the deadline.
+  std::optional<std::chrono::milliseconds> left_for_all_waits_;
   void* mapping_ = nullptr;
   std::size_t mapped_bytes_ = 0;
   helper::Shared* shared_ = nullptr;

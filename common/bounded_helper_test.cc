@@ -40,10 +40,12 @@ struct Made {
   test_job::Memory* job = nullptr;
 };
 
-Made make_helper(const std::string& lock_path, milliseconds deadline = kBound) {
+Made make_helper(const std::string& lock_path, milliseconds deadline = kBound,
+                 bool for_all_waits = false) {
   Made made;
   made.helper = std::make_unique<BoundedHelper>(
-      BoundedHelper::Settings{"test-helper", lock_path, deadline}, sizeof(test_job::Memory));
+      BoundedHelper::Settings{"test-helper", lock_path, deadline, for_all_waits},
+      sizeof(test_job::Memory));
   made.job = new (made.helper->job_memory()) test_job::Memory;
   made.helper->start({test_job::carry_out, test_job::release, made.job}, test_job::kBegin);
   return made;
@@ -146,6 +148,33 @@ TEST_F(BoundedHelperTest, OneThatDoesNotAnswerIsLeftBehindAtItsDeadline) {
   // Its open was one SIGKILL ends: so it has, and its lock is free again.
   EXPECT_TRUE(test_support::reaped_within(made.helper->pid(), kBound));
   EXPECT_EQ(LockFile::try_take(lock_).state(), LockFile::State::kHeld);
+}
+
+// A helper slowed at every step: with one deadline for all the waits, the
+// steps' waits add up to it and no more; without, each wait has its own.
+// (Twenty steps of a tenth of a second, against a deadline of one second:
+// the bound for all is reached within the first ten or so, each wait alone
+// never.)
+TEST_F(BoundedHelperTest, OneDeadlineForAllTheWaitsIsReachedByTheirSum) {
+  for (const bool for_all_waits : {true, false}) {
+    Made made = make_helper(temp_.file(for_all_waits ? "all.lock" : "each.lock"),
+                            milliseconds(1000), for_all_waits);
+    int answered = 0;
+    for (int step = 0; step < 20; ++step) {
+      made.helper->post(test_job::kPause);
+      if (made.helper->wait() != State::kWorking) {
+        break;
+      }
+      ++answered;
+    }
+    if (for_all_waits) {
+      EXPECT_LT(answered, 20);
+      EXPECT_EQ(made.helper->state(), State::kBlocked);
+    } else {
+      EXPECT_EQ(answered, 20);
+      EXPECT_EQ(made.helper->end(), State::kWorking);
+    }
+  }
 }
 
 // While another helper holds the lock (one left behind, held in the

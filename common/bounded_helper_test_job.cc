@@ -4,6 +4,7 @@
 #include <linux/limits.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 
 #include "common/kernel_calls.h"
 
@@ -56,6 +57,11 @@ bool carry_out(void* memory, int command, const char* text, std::size_t size) {
       if (fd >= 0) {
         kernel::close(fd);
       }
+      return true;
+    }
+    case kPause: {
+      const timespec tenth{0, 100'000'000};
+      kernel::call(SYS_nanosleep, &tenth, nullptr);
       return true;
     }
     case kKillItself:

@@ -13,6 +13,7 @@ enum Command : int {
   kNote,        // notes the text and ";"
   kFail,        // fails
   kOpenFifo,    // opens the FIFO the text names for reading: waits for a writer that never comes
+  kPause,       // sleeps a tenth of a second: a step slowed
   kKillItself,  // SIGKILL to itself
   kOverflow,    // runs off the end of its stack
 };

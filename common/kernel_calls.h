@@ -125,6 +125,18 @@ template <typename... Args>
   return call(SYS_readlinkat, link_fd, "", buffer, size);
 }
 
+[[gnu::always_inline]] inline long read(int fd, void* data, std::size_t size) {
+  return call(SYS_read, fd, data, size);
+}
+
+[[gnu::always_inline]] inline int make_directory_at(int dir, const char* name, mode_t mode) {
+  return static_cast<int>(call(SYS_mkdirat, dir, name, mode));
+}
+
+[[gnu::always_inline]] inline uid_t effective_user() {
+  return static_cast<uid_t>(call(SYS_geteuid));
+}
+
 [[gnu::always_inline]] inline long write(int fd, const void* data, std::size_t size) {
   return call(SYS_write, fd, data, size);
 }

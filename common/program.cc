@@ -11,6 +11,7 @@ namespace common {
 Program set_up_process(std::string_view name) {
   const bool stdout_was_closed = open_closed_standard_descriptors();
   static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+  static_cast<void>(std::signal(SIGXFSZ, SIG_IGN));
   static_cast<void>(std::signal(SIGCHLD, SIG_DFL));
   return Program{console_on_standard_streams(name, !stdout_was_closed), {}};
 }

@@ -18,8 +18,9 @@ struct Program {
 // Sets this process up the same way whatever its caller left, in this
 // order: /dev/null on any of descriptors 0, 1 and 2 left closed, so that no
 // file opened later lands there and receives console text (a standard output
-// closed at start counts as failing); SIGPIPE ignored, so that a reader gone
-// away shows as a failed write instead of ending the program; SIGCHLD at its
+// closed at start counts as failing); SIGPIPE and SIGXFSZ ignored, so that
+// a reader gone away, or a log past the file size limit, shows as a failed
+// write instead of ending the program or stopping it; SIGCHLD at its
 // default, so that waits see how children ended (the kernel reaps them
 // itself while it is ignored); the stop signals blocked (stop_signals.h).
 // First thing in main.

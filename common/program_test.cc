@@ -1,6 +1,8 @@
 #include "common/program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,25 @@ TEST(SetUpProcess, AGoneReaderIsAFailedLineNotTheEnd) {
     ::close(pipe_fds[1]);
     Program program = set_up_process("pidwarden");
     return !program.console.out("line\n");  // without SIGPIPE ignored, the child dies here
+  }));
+}
+
+// A log that reached the caller's file size limit: the write past it is a
+// failed line, not the end of the program, and no stop either.
+TEST(SetUpProcess, AWritePastTheFileSizeLimitIsAFailedLineNotAStop) {
+  test_support::TempDir temp;
+  const std::string log = temp.file("pidwarden.log");
+  EXPECT_TRUE(test_support::in_child_process([&log] {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, "full", 4) != 4) {
+      return false;
+    }
+    const rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::dup2(fd, STDOUT_FILENO);
+    Program program = set_up_process("pidwarden");
+    // without SIGXFSZ ignored, the child dies here
+    return !program.console.out("line\n") && program.stops.take_pending() == 0;
   }));
 }
 

@@ -13,10 +13,11 @@ namespace {
 
 // Every signal whose default action ends the process and that comes from
 // outside it. The faults a process causes itself are left out: blocking
-// them would not keep them from ending it.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1,  SIGUSR2,
-                                  SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,  SIGVTALRM,
-                                  SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+// them would not keep them from ending it. So is SIGXFSZ, which our own
+// write past the file size limit raises: the programs ignore it, and the
+// write fails with EFBIG, said as any failed write is.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,   SIGALRM,  SIGTERM,
+                                  SIGXCPU, SIGPROF, SIGIO,   SIGPWR,  SIGVTALRM, SIGSTKFLT};
 
 bool ignored_by_caller(int signal) {
   struct sigaction current {};

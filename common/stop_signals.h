@@ -13,14 +13,13 @@ namespace common {
 
 // The signals that stop a run early: every signal whose default would end
 // the process, but for the faults the process causes itself (SIGSEGV,
-// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) and SIGPIPE, which the
-// console ignores. SIGTERM always counts; any other the caller left ignored
-// (nohup, a background job of a script) stays ignored, since whoever started
-// us meant it not to stop us (one such that comes is dropped). From
-// construction on they are blocked, together with SIGCHLD, and taken only at
-// the calls below, so that a stop never
-// lands between a check and a wait, is never lost, and never ends the
-// process with a start half done.
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT), SIGPIPE and SIGXFSZ,
+// which the programs ignore (common/program.h): a write to a reader gone or
+// past the file size limit then fails, and is said as a failed write. SIGTERM always counts; any
+// other the caller left ignored (nohup, a background job of a script) stays ignored, since whoever
+// started us meant it not to stop us (one such that comes is dropped). From construction on they
+// are blocked, together with SIGCHLD, and taken only at the calls below, so that a stop never lands
+// between a check and a wait, is never lost, and never ends the process with a start half done.
 class StopSignals {
  public:
   // Blocks them (and SIGCHLD) from now on, for as long as the object lives.

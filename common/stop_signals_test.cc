@@ -18,7 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // Every signal whose default would end the process, as signal(7) lists
-// them, but the faults a process causes itself and SIGPIPE, which the
+// them, but the faults a process causes itself, SIGPIPE and SIGXFSZ, which the
 // programs ignore; and one real-time signal. Blocked and taken, each ends a
 // run as a stop instead of ending the process in the middle of a start.
 struct StopCase {
@@ -45,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"SIGALRM", SIGALRM}, StopCase{"SIGVTALRM", SIGVTALRM},
                       StopCase{"SIGPROF", SIGPROF}, StopCase{"SIGIO", SIGIO},
                       StopCase{"SIGPWR", SIGPWR}, StopCase{"SIGXCPU", SIGXCPU},
-                      StopCase{"SIGXFSZ", SIGXFSZ}, StopCase{"SIGSTKFLT", SIGSTKFLT},
-                      StopCase{"SIGRTMIN_plus_3", 37}, StopCase{"SIGRTMAX", 64}),
+                      StopCase{"SIGSTKFLT", SIGSTKFLT}, StopCase{"SIGRTMIN_plus_3", 37},
+                      StopCase{"SIGRTMAX", 64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StopSignals, TheFirstStopCounts) {

@@ -13,8 +13,10 @@ namespace pidwarden {
 
 inline constexpr std::string_view kAlarmHeader = "#id,value,fmt,ts,blockname,dev,chn\n";
 
-// How long the pass waits for the alarm file's writer to answer before it
-// names the file blocked and leaves the writer behind.
+// How long the pass waits for the alarm file's writer, all its waits of a
+// pass together, before it names the file blocked and leaves the writer
+// behind: a writer slowed at every row cannot stretch the pass by a
+// deadline per row.
 inline constexpr std::chrono::milliseconds kAlarmDeadline{5000};
 
 // One alarm row: `value` is 1 for a service found down whose start was
@@ -32,9 +34,9 @@ std::string format_row(const AlarmRow& row);
 // The alarm file of one pass: begun once, then opened, written and closed
 // once per row, all of it by a writer process of its own
 // (pidwarden/alarm_writer.h), so that nothing done to the file or its
-// directory can hold the pass: every wait for the writer ends within
-// `deadline`, and after one that does not, the file is named blocked and
-// left alone.
+// directory can hold the pass: all the waits for the writer together end
+// within `deadline`, and after one that does not, the file is named blocked
+// and left alone.
 //
 // The web tree's user owns the csv directory, and maybe directories above
 // it, and can rename or replace anything in them at any moment. So the

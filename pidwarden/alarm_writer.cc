@@ -12,7 +12,8 @@ namespace pidwarden {
 namespace {
 
 common::BoundedHelper::Settings helper_settings(const AlarmWriter::Settings& settings) {
-  return {"pidwarden-alarm", settings.lock_path, settings.deadline};
+  return {"pidwarden-alarm", settings.lock_path, settings.deadline,
+          /*deadline_for_all_waits=*/true};
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace pidwarden {
 // file's inode lock, or its directory's, taken for as long as he likes,
 // and every act on them then waits in the kernel, beyond even SIGKILL. The
 // pass only hands its rows to the writer and waits for each answer no
-// longer than a deadline; the writer carries them out (pidwarden/alarm_job.h).
+// longer than a deadline, all those waits of a pass together; the writer
+// carries them out (pidwarden/alarm_job.h).
 //
 // Why a process made with clone(CLONE_VM), and neither a thread nor a fork:
 // a thread held in the kernel would keep the pass from ending (a process

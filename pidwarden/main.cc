@@ -19,8 +19,8 @@
 namespace {
 
 constexpr const char* kAlarmFilePath = "/var/www/Tormic/gridFeed/csv/service_alarm.csv";
-constexpr const char* kLockPath = "/run/pidwarden.lock";
-constexpr const char* kAlarmWriterLockPath = "/run/pidwarden-alarm.lock";
+// The pass's locks, in a directory of root's alone (pidwarden/probe.h).
+constexpr const char* kLockDir = "/run/pidwarden";
 // Where service(8) looks, and how it tells that systemd runs the host.
 constexpr const char* kInitScriptDir = "/etc/init.d";
 constexpr const char* kSystemdRuns = "/run/systemd/system";
@@ -43,11 +43,6 @@ constexpr common::About kAbout{
 // (this, then SIGTERM and SIGKILL 5 s apart) stays well inside the cron
 // line's one-minute -k.
 constexpr std::chrono::seconds kStopGrace{5};
-
-bool is_directory(const char* path) {
-  struct stat info {};
-  return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 // The control group of a process, as its /proc/PID/cgroup says; "" when
 // it cannot be read. A few lines, one per hierarchy.
@@ -72,8 +67,13 @@ int main(int argc, char** argv) {
   }
 
   const common::RunOptions run_options{.stops = &program.stops, .stop_grace = kStopGrace};
+  // /run/systemd/system, missing on a host without systemd, is a lookup in
+  // /run that anyone may hold: looked at as a probe is (pidwarden/probe.h),
+  // and taken for no systemd when that cannot be told in time.
+  pidwarden::PidFileProbes looks({kLockDir, pidwarden::kProbeDeadline});
   const pidwarden::InitSystemWorld init_system{
-      .systemd_runs = [] { return is_directory(kSystemdRuns); },
+      .systemd_runs =
+          [&looks] { return looks.is_directory(kSystemdRuns, "systemd.lock").value_or(false); },
       .init_script_dir = kInitScriptDir,
       .is_executable = [](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; },
       .run_for_output =
@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
         });
   }
 
-  const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockPath,
-                                         kAlarmWriterLockPath};
+  const pidwarden::PassSettings settings{pidwarden::kWatchedServices, kAlarmFilePath, kLockDir};
   const pidwarden::PassWorld world{
       .clock = common::system_clock_seconds,
       .run =

@@ -1,5 +1,7 @@
 #include "pidwarden/pass.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,25 +46,91 @@ std::string stopped_message(int signal, const std::vector<std::string_view>& not
   return message;
 }
 
+std::string in_lock_dir(const PassSettings& settings, std::string_view name) {
+  std::string path = settings.lock_dir;
+  path += '/';
+  path += name;
+  return path;
+}
+
+// A stop is a stop: one that comes while the pass waits for the row to be
+// in the file, for what the init system says, or for a held unit's stop,
+// starts nothing more. The row stays as it was written.
+void start_service(const WatchedService& service, common::Timestamp ts, const PassWorld& world,
+                   PassOutcome& outcome, std::vector<std::string_view>& not_started) {
+  const auto stopped = [&] {
+    if (world.stop_signal() == 0) {
+      return false;
+    }
+    not_started.push_back(service.name);
+    return true;
+  };
+  if (stopped()) {
+    return;
+  }
+  const InitView view = world.init_view ? world.init_view(service) : InitView{};
+  if (stopped()) {
+    return;
+  }
+  if (held_active_with_nothing_left(view)) {
+    world.console.error(describe_held(service, view));
+    const common::CommandResult stopped_unit = world.run(
+        stop_held_unit(service), outcome.output_failed ? common::CommandOutput::kDevNull
+                                                       : common::CommandOutput::kInherited);
+    if (!stopped_unit.succeeded()) {
+      world.console.error(common::describe(stop_held_unit(service), stopped_unit.describe()));
+      outcome.start_failed = true;
+    }
+    if (stopped()) {
+      return;
+    }
+  }
+  outcome.output_failed = !world.console.out(console_line(service, ts)) || outcome.output_failed;
+  const common::CommandOutput output =
+      outcome.output_failed ? common::CommandOutput::kDevNull : common::CommandOutput::kInherited;
+  const common::CommandResult result = world.run(std::string(service.start_command), output);
+  if (!result.succeeded()) {
+    const bool absent = not_on_this_host(view);
+    world.console.error(
+        common::describe(service.start_command, result.describe()) +
+        (absent ? "; " + describe_absence(view) + ": not on this host, so no failed start" : ""));
+    outcome.start_failed = outcome.start_failed || !absent;
+  }
+}
+
 }  // namespace
 
+std::string probe_lock_name(const WatchedService& service) {
+  return "probe-" + std::to_string(service.id) + ".lock";
+}
+
+// Without its lock a pass could run beside another, and both start the same
+// service: it stands aside, as it does for a pass at work.
 int run_pass(const PassSettings& settings, const PassWorld& world) {
-  const common::LockFile lock = common::LockFile::try_take(settings.lock_path);
+  PidFileProbes probes({settings.lock_dir, settings.probe_deadline});
+  if (const std::optional<std::string> unready = probes.ready_lock_dir()) {
+    world.console.error(*unready + "; no pass without its lock");
+    return kExitAnotherPass;
+  }
+  const common::LockFile lock = common::LockFile::try_take(in_lock_dir(settings, kPassLockName));
   if (lock.state() == common::LockFile::State::kBusy) {
     world.console.error("another pass is running");
     return kExitAnotherPass;
   }
   if (lock.state() == common::LockFile::State::kUnavailable) {
-    world.console.error(lock.error() + " (going on without the lock)");
+    world.console.error(lock.error() + "; no pass without its lock");
+    return kExitAnotherPass;
   }
 
-  AlarmFile alarm({settings.alarm_path, settings.alarm_writer_lock_path, settings.alarm_deadline},
-                  [&world](const std::string& error) { world.console.error(error); });
+  AlarmFile alarm(
+      {settings.alarm_path, in_lock_dir(settings, kAlarmWriterLockName), settings.alarm_deadline},
+      [&world](const std::string& error) { world.console.error(error); });
   alarm.begin();
   PassOutcome outcome;
   std::vector<std::string_view> not_started;
   for (const WatchedService& service : settings.services) {
-    const Probe probe = probe_pid_file(std::string(service.pid_file), world.process_gone);
+    const Probe probe =
+        probes.probe(std::string(service.pid_file), probe_lock_name(service), world.process_gone);
     const common::Timestamp ts = world.clock();
     if (probe.result == ProbeResult::kCouldNotTell) {
       world.console.error(common::describe(service.pid_file, probe.reason) + "; " +
@@ -78,29 +146,7 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
     alarm.write_row({service.id, start ? 1 : 0, ts, service.channel});
     if (start) {
       alarm.confirm();
-      outcome.output_failed =
-          !world.console.out(console_line(service, ts)) || outcome.output_failed;
-      const common::CommandOutput output = outcome.output_failed
-                                               ? common::CommandOutput::kDevNull
-                                               : common::CommandOutput::kInherited;
-      const InitView view = world.init_view ? world.init_view(service) : InitView{};
-      if (held_active_with_nothing_left(view)) {
-        world.console.error(describe_held(service, view));
-        const common::CommandResult stopped = world.run(stop_held_unit(service), output);
-        if (!stopped.succeeded()) {
-          world.console.error(common::describe(stop_held_unit(service), stopped.describe()));
-          outcome.start_failed = true;
-        }
-      }
-      const common::CommandResult result = world.run(std::string(service.start_command), output);
-      if (!result.succeeded()) {
-        const bool absent = not_on_this_host(view);
-        world.console.error(
-            common::describe(service.start_command, result.describe()) +
-            (absent ? "; " + describe_absence(view) + ": not on this host, so no failed start"
-                    : ""));
-        outcome.start_failed = outcome.start_failed || !absent;
-      }
+      start_service(service, ts, world, outcome, not_started);
     }
     alarm.close_row();
   }

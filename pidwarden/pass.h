@@ -16,16 +16,23 @@
 namespace pidwarden {
 
 // What a pass works on: the services in the order it handles them, the alarm
-// file it rewrites and the lock that keeps passes from overlapping; the
-// lock of the alarm file's writer, and how long that writer may take to
-// answer (pidwarden/alarm_writer.h).
+// file it rewrites, the directory of its locks (root's alone, made by the
+// pass unless it is there: pidwarden/probe.h), and how long the alarm
+// file's writer (pidwarden/alarm_writer.h) and each probe may take to
+// answer.
 struct PassSettings {
   std::span<const WatchedService> services;
   std::string alarm_path;
-  std::string lock_path;
-  std::string alarm_writer_lock_path;
+  std::string lock_dir;
   std::chrono::milliseconds alarm_deadline = kAlarmDeadline;
+  std::chrono::milliseconds probe_deadline = kProbeDeadline;
 };
+
+// The locks in that directory: the one that keeps passes from overlapping,
+// the alarm file's writer's, and each service's probe's ("probe-<id>.lock").
+inline constexpr std::string_view kPassLockName = "pidwarden.lock";
+inline constexpr std::string_view kAlarmWriterLockName = "alarm.lock";
+std::string probe_lock_name(const WatchedService& service);
 
 // Runs a start command in a session of its own and waits for it to end, or
 // ends it after its grace once a stop signal has come.
@@ -77,9 +84,9 @@ struct PassOutcome {
 // init system knows no such service is said as such, but counts as no
 // failure: the service is not on this host. On a stop signal the runner
 // gives the start in progress its grace, then ends that start's session
-// (never another's); the lock is held until it has ended, then the
-// services left are probed and their rows written, but nothing more is
-// started. Returns the exit status.
+// (never another's); the lock is held until it has ended, then the services
+// left are probed and their rows written, but nothing more is started.
+// Returns the exit status.
 int run_pass(const PassSettings& settings, const PassWorld& world);
 
 }  // namespace pidwarden

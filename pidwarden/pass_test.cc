@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -86,13 +88,17 @@ class PassTest : public ::testing::Test {
             start,
             common::Console("pidwarden", out, err),
             [this](pid_t pid) { return gone_.count(pid) > 0; },
-            [this] { return stop_; },
+            [this] {
+              if (++stop_asked_ == stop_from_asking_) {
+                stop_ = SIGTERM;
+              }
+              return stop_;
+            },
             init_view};
   }
 
   int run() {
-    return run_pass({services_, alarm_path_, lock_path_, writer_lock_path_, alarm_deadline_},
-                    world());
+    return run_pass({services_, alarm_path_, lock_dir_, alarm_deadline_, probe_deadline_}, world());
   }
 
   static std::string row(int id, int value, common::Timestamp ts) {
@@ -120,9 +126,9 @@ class PassTest : public ::testing::Test {
   std::array<std::string, 5> pid_paths_;
   std::array<WatchedService, 5> services_{};
   std::string alarm_path_ = temp_.file("csv/service_alarm.csv");
-  std::string lock_path_ = temp_.file("pidwarden.lock");
-  std::string writer_lock_path_ = temp_.file("pidwarden-alarm.lock");
+  std::string lock_dir_ = temp_.file("locks");
   std::chrono::milliseconds alarm_deadline_ = kAlarmDeadline;
+  std::chrono::milliseconds probe_deadline_ = kProbeDeadline;
 
   common::Timestamp next_ts_ = 1700000000;
   std::map<std::string, CommandResult> results_;  // by start command; else exit 0
@@ -132,6 +138,10 @@ class PassTest : public ::testing::Test {
   int starts_ = 0;
   int stop_during_start_ = 0;  // counted from 1; 0: no stop
   int stop_ = 0;
+  // The question "a stop yet?", counted from 1, from which the answer is
+  // SIGTERM; 0: never.
+  int stop_from_asking_ = 0;
+  int stop_asked_ = 0;
   std::set<pid_t> gone_;
   std::map<std::string, InitView> views_;  // by service name; else nothing known
 
@@ -408,6 +418,50 @@ TEST_F(PassTest, AStopDuringAStartLetsItFinishAndStartsNothingMore) {
             "mysql\n");
 }
 
+// A stop is a stop, whatever the pass was waiting for when it came: for
+// the row to be in the file (the web user slowing it), for what the init
+// system says, or for a held unit's stop. Nothing more starts; the row
+// stays as it was written.
+struct StopWhileWaitingCase {
+  const char* name;
+  int asking;  // the question "a stop yet?" from which the answer is SIGTERM
+  std::vector<std::string> runs;
+};
+
+class PassStopWhileWaiting : public PassTest,
+                             public ::testing::WithParamInterface<StopWhileWaitingCase> {};
+
+TEST_P(PassStopWhileWaiting, StartsNothingMore) {
+  mark_all_up();
+  fs::remove(pid_path(2));
+  UnitState held = held_active();
+  held.source_path = "/etc/init.d/corvaneFast";
+  views_["corvaneFast"] = systemd_view("corvaneFast", held);
+  stop_from_asking_ = GetParam().asking;
+  EXPECT_EQ(run(), kExitStoppedBase + SIGTERM);
+  EXPECT_EQ(runs(), GetParam().runs);
+  EXPECT_EQ(values(), "01000");
+  EXPECT_EQ(
+      std::count(events_.begin(), events_.end(), "out " + console_line(services_[1], 1700000001)),
+      0);
+  EXPECT_NE(errors_.find("pidwarden: stopped by SIGTERM; every service probed, not started: "
+                         "corvaneFast\n"),
+            std::string::npos)
+      << errors_;
+}
+
+// The questions: one for corvaneFast's row (a service up asks none), then,
+// for its start, once its row is in the file, once systemd has said what it
+// holds, once the held unit is stopped.
+INSTANTIATE_TEST_SUITE_P(Table, PassStopWhileWaiting,
+                         ::testing::Values(StopWhileWaitingCase{"for_the_row", 2, {}},
+                                           StopWhileWaitingCase{"for_the_init_system", 3, {}},
+                                           StopWhileWaitingCase{
+                                               "for_the_held_units_stop",
+                                               4,
+                                               {"run systemctl stop corvaneFast.service"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PassTest, AStopBeforeAnyStartStillWritesEveryRow) {
   mark_all_up();
   stop_ = SIGINT;
@@ -477,6 +531,38 @@ TEST_F(PassTest, AnAlarmFileHeldInTheKernelStillStartsEveryServiceAndExitsOne) {
                          "and nothing more is written this pass\n");
 }
 
+// The mysql account removes its pid file and holds its own directory: the
+// probe waits in the kernel. mysql counts as "could not tell", every other
+// service is still probed and started, the pass ends within the probe's
+// deadline, and the next pass is not refused: it says at once that the
+// earlier probe is still held there.
+TEST_F(PassTest, AServiceDirectoryHeldInTheKernelCannotTellAndHoldsNoOtherPass) {
+  SKIP_UNLESS_ROOT("for the holder's userfaultfd");
+  mark_all_up();
+  fs::remove(pid_path(2));
+  const std::string held_dir = temp_.file("mysqld");
+  fs::create_directory(held_dir);
+  pid_paths_[4] = held_dir + "/mysqld.pid";
+  services_[4].pid_file = pid_paths_[4];
+  test_support::HeldDirectory held(held_dir);
+  probe_deadline_ = std::chrono::milliseconds(300);
+  EXPECT_EQ(run(), kExitCouldNotTell);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"run service corvaneFast start"}));
+  EXPECT_EQ(errors_, "pidwarden: " + pid_paths_[4] +
+                         ": held in the kernel for 0.3 s (another process may hold a directory "
+                         "on the way); its probe is left to end when the kernel lets it go; "
+                         "mysql not judged, not started\n");
+  EXPECT_EQ(values(), "01000");
+
+  errors_.clear();
+  probe_deadline_ = std::chrono::minutes(10);
+  EXPECT_EQ(run(), kExitCouldNotTell);
+  EXPECT_EQ(errors_, "pidwarden: " + pid_paths_[4] + ": " + std::string(kProbeStillHeld) +
+                         "; mysql not judged, not started\n");
+  EXPECT_EQ(runs(), (std::vector<std::string>{"run service corvaneFast start",
+                                              "run service corvaneFast start"}));
+}
+
 // An init script that prints before it starts its daemon would die of a
 // broken standard output: once a console line has failed, the starts from
 // that one on get /dev/null instead.
@@ -516,7 +602,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PassTest, SecondPassWhileOneRunsTouchesNothing) {
   write_file(alarm_path_, "the running pass's rows\n");
-  const common::LockFile running = common::LockFile::try_take(lock_path_);
+  fs::create_directory(lock_dir_);
+  fs::permissions(lock_dir_, fs::perms::owner_all);
+  const common::LockFile running = common::LockFile::try_take(lock_dir_ + "/pidwarden.lock");
   ASSERT_EQ(running.state(), common::LockFile::State::kHeld);
 
   EXPECT_EQ(run(), kExitAnotherPass);
@@ -525,14 +613,84 @@ TEST_F(PassTest, SecondPassWhileOneRunsTouchesNothing) {
   EXPECT_EQ(read_file(alarm_path_), "the running pass's rows\n");
 }
 
-TEST_F(PassTest, UnavailableLockIsReportedAndThePassGoesOn) {
+// The first pass makes the locks' directory, root's alone; later ones find
+// it. Its locks are the only names in it, and the probes' are let go of.
+TEST_F(PassTest, MakesTheLocksDirectoryOfItsOwnAndKeepsItsLocksThere) {
   mark_all_up();
-  lock_path_ = temp_.file("no-such-dir/pidwarden.lock");
-  EXPECT_EQ(run(), kExitOk);
-  EXPECT_EQ(errors_, "pidwarden: " + lock_path_ +
-                         ": No such file or directory (going on without the lock)\n");
-  EXPECT_EQ(values(), "00000");
+  fs::remove(pid_path(3));
+  ASSERT_EQ(run(), kExitOk);
+  ASSERT_EQ(run(), kExitOk);
+  struct stat info {};
+  ASSERT_EQ(::stat(lock_dir_.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700U);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(lock_dir_)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{"alarm.lock", "pidwarden.lock", "probe-1.lock", "probe-2.lock",
+                                   "probe-3.lock", "probe-4.lock", "probe-5.lock"}));
+  for (const std::string& name : names) {
+    EXPECT_EQ(common::LockFile::try_take(lock_dir_ + "/" + name).state(),
+              common::LockFile::State::kHeld)
+        << name;
+  }
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{"run service influxdb start", "run service influxdb start"}));
 }
+
+struct LockDirCase {
+  const char* name;
+  // Where the locks' directory is, in the test's directory.
+  const char* where;
+  // Makes what stands at its path; returns the reason the pass gives.
+  std::function<std::string(const std::string& path)> make;
+};
+
+class PassLockDir : public PassTest, public ::testing::WithParamInterface<LockDirCase> {};
+
+// Without its lock a pass could run beside another: where the locks'
+// directory cannot be had, or is not root's alone, nothing is probed,
+// written or started, and the pass stands aside as it does for one at work.
+TEST_P(PassLockDir, NotOursAloneOrMissingMeansNoPass) {
+  write_file(alarm_path_, "the last pass's rows\n");
+  lock_dir_ = temp_.file(GetParam().where);
+  const std::string reason = GetParam().make(lock_dir_);
+  EXPECT_EQ(run(), kExitAnotherPass);
+  EXPECT_EQ(errors_, "pidwarden: " + lock_dir_ + ": " + reason + "; no pass without its lock\n");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(read_file(alarm_path_), "the last pass's rows\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PassLockDir,
+    ::testing::Values(LockDirCase{"no_directory_above", "no-such-dir/locks",
+                                  [](const std::string& /*path*/) {
+                                    return std::string("No such file or directory");
+                                  }},
+                      LockDirCase{
+                          "others_may_enter", "locks",
+                          [](const std::string& path) {
+                            fs::create_directory(path);
+                            fs::permissions(path, fs::perms::owner_all | fs::perms::others_exec);
+                            return "a directory of uid " + std::to_string(::geteuid()) +
+                                   " with mode 0701, not a directory that only root can enter";
+                          }},
+                      LockDirCase{"a_file", "locks",
+                                  [](const std::string& path) {
+                                    write_file(path, "");
+                                    return std::string("Not a directory");
+                                  }},
+                      LockDirCase{"a_link", "locks",
+                                  [](const std::string& path) {
+                                    fs::create_directory(path + "-elsewhere");
+                                    fs::permissions(path + "-elsewhere", fs::perms::owner_all);
+                                    fs::create_symlink(path + "-elsewhere", path);
+                                    return std::string("Not a directory");
+                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pidwarden

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "common/bounded_helper.h"
 #include "common/kernel_calls.h"
 #include "common/path_walk.h"
 #include "common/text.h"
@@ -23,169 +26,229 @@ namespace pidwarden {
 
 namespace {
 
-// A pid file holds one number and a line feed; anything longer is no pid file
-// of ours, and reading it could take long.
-constexpr std::size_t kMaxPidFileBytes = 64;
-
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
-
-// File systems whose "regular files" are the kernel's own, or a user
-// process's (FUSE): opening or reading one can wait for ever (tracefs's
-// trace_pipe), take what it hands out from everyone else (/proc/kmsg), or
-// act on the host. A pid file behind a link there is never opened.
-constexpr unsigned long kConfigfsMagic = 0x62656570;
-constexpr unsigned long kFusectlMagic = 0x65735543;
-constexpr std::array<unsigned long, 17> kKernelFileSystems{
-    PROC_SUPER_MAGIC,   SYSFS_MAGIC,         TRACEFS_MAGIC,  DEBUGFS_MAGIC,  SECURITYFS_MAGIC,
-    CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, kConfigfsMagic, BPF_FS_MAGIC,   PSTOREFS_MAGIC,
-    EFIVARFS_MAGIC,     SELINUX_MAGIC,       SMACK_MAGIC,    BINFMTFS_MAGIC, DEVPTS_SUPER_MAGIC,
-    FUSE_SUPER_MAGIC,   kFusectlMagic,
-};
-
-// A pid file opened for reading, or, without a descriptor, what the path
-// says of the service.
-struct Opened {
-  common::UniqueFd fd;
-  Probe otherwise;
-};
-
-Opened down() { return {}; }
-Opened running() { return {common::UniqueFd(), {ProbeResult::kRunning, ""}}; }
-Opened could_not_tell(std::string why) {
-  return {common::UniqueFd(), {ProbeResult::kCouldNotTell, std::move(why)}};
-}
-Opened could_not_tell(int errno_value) { return could_not_tell(std::strerror(errno_value)); }
-
-// The only failures that mean there is no pid file where the path leads.
-bool means_no_pid_file(int errno_value) {
-  return errno_value == ENOENT || errno_value == ENOTDIR || errno_value == ELOOP;
-}
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool on_kernel_file_system(const struct statfs& info) {
-  const auto type = static_cast<unsigned long>(info.f_type);
-  return std::find(kKernelFileSystems.begin(), kKernelFileSystems.end(), type) !=
-         kKernelFileSystems.end();
-}
-
-// One read: a regular file's read returns less than asked only at its end.
-std::optional<std::string> read_head(int fd) {
-  std::string text(kMaxPidFileBytes + 1, '\0');
-  ssize_t got = -1;
-  do {
-    got = ::read(fd, text.data(), text.size());
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 || static_cast<std::size_t>(got) > kMaxPidFileBytes) {
-    return std::nullopt;
+std::string walk_refusal(const PidFileFinding& finding) {
+  switch (finding.what) {
+    case PidFileFinding::What::kWayFailed:
+      return common::describe_error(finding.where, finding.error);
+    case PidFileFinding::What::kWayNotAbsolute:
+      return common::describe(finding.where, "not an absolute path");
+    case PidFileFinding::What::kWayProcLink:
+      return common::describe(finding.where, common::kProcLinkRefusal);
+    default:
+      return std::strerror(finding.error);
   }
-  text.resize(static_cast<std::size_t>(got));
-  return text;
-}
-
-// The target of a symbolic link may be anything on the host, a device too,
-// whose open or close can have effects of its own (a watchdog device reboots
-// the host when closed carelessly). The walk finds it through directory
-// descriptors and hands it over as an O_PATH descriptor, which tells what
-// it is without opening it. Only a regular file is then opened, by its
-// name in the directory the walk pinned, without blocking (a lease on the
-// file would otherwise hold the pass until it is broken) and without
-// following a link, and kept only when it is still the file looked at:
-// whoever owns that directory can swap the name for another regular file,
-// a FIFO or a link meanwhile, but not for a device.
-Opened open_link_target(const std::string& path) {
-  const common::PathWalk walk = common::walk_to_entry(path);
-  switch (walk.outcome) {
-    case common::PathWalk::Outcome::kPinned:
-      break;
-    case common::PathWalk::Outcome::kAbsent:
-      return down();
-    case common::PathWalk::Outcome::kRefused:
-      if (means_no_pid_file(walk.error)) {
-        return down();
-      }
-      return could_not_tell(walk.refusal);
-  }
-  struct stat seen {};
-  if (::fstat(walk.entry.get(), &seen) != 0) {
-    return could_not_tell(errno);
-  }
-  if (S_ISSOCK(seen.st_mode)) {
-    return down();  // cannot be opened for reading, as at the name itself
-  }
-  if (!S_ISREG(seen.st_mode)) {
-    return running();
-  }
-  struct statfs where {};
-  if (::fstatfs(walk.entry.get(), &where) != 0) {
-    return could_not_tell(errno);
-  }
-  if (on_kernel_file_system(where)) {
-    return running();
-  }
-  const int fd = common::kernel::open_at(walk.dir.get(), walk.name.c_str(), kReadFlags);
-  if (fd < 0) {
-    // Gone or swapped for a link or a socket since it was looked at: not
-    // the file looked at, which a running service must never read as down.
-    return -fd == ENOENT || -fd == ELOOP || -fd == ENXIO ? running() : could_not_tell(-fd);
-  }
-  common::UniqueFd opened(fd);
-  struct stat info {};
-  if (::fstat(opened.get(), &info) != 0 || !same_file(info, seen)) {
-    return running();
-  }
-  return {std::move(opened), {}};
-}
-
-// What the service account can put at the name itself is a regular file, a
-// FIFO, a socket, a directory or a symbolic link, but never a device: making
-// a device node takes a right it lacks, and /run is mounted nodev. So the
-// name is opened as it is, without blocking (a FIFO opens at once), without
-// following a link and without the kernel following a link of /proc on the
-// way there (openat2's RESOLVE_NO_MAGICLINKS: a directory on the way that
-// is such a link fails with ELOOP), which is the common case and costs one
-// open; a link, there or on the way, goes the careful way above. Where
-// openat2 is refused (kernels before 5.6 lack it, container profiles refuse
-// it with ENOSYS or EPERM) every path goes that way: a plain open would
-// follow a link of /proc in the directories above.
-Opened open_pid_file(const std::string& path) {
-  const int fd = common::kernel::open_without_magic_links(AT_FDCWD, path.c_str(), kReadFlags);
-  if (fd >= 0) {
-    return {common::UniqueFd(fd), {}};
-  }
-  if (fd == -ELOOP || common::kernel::refused_openat2(fd)) {
-    return open_link_target(path);
-  }
-  if (means_no_pid_file(-fd) || fd == -ENXIO) {  // ENXIO: a socket
-    return down();
-  }
-  return could_not_tell(-fd);
 }
 
 }  // namespace
 
-bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-Probe probe_pid_file(const std::string& path, const ProcessGone& gone) {
-  Opened opened = open_pid_file(path);
-  if (!opened.fd.valid()) {
-    return std::move(opened.otherwise);
+Probe judge_finding(const PidFileFinding& finding, const ProcessGone& gone) {
+  switch (finding.what) {
+    case PidFileFinding::What::kNoPidFile:
+      return {ProbeResult::kNoPidFile, ""};
+    case PidFileFinding::What::kRunning:
+      return {ProbeResult::kRunning, ""};
+    case PidFileFinding::What::kBusy:
+      return {ProbeResult::kCouldNotTell, std::string(kProbeStillHeld)};
+    case PidFileFinding::What::kFailed:
+    case PidFileFinding::What::kWayFailed:
+    case PidFileFinding::What::kWayNotAbsolute:
+    case PidFileFinding::What::kWayProcLink:
+      return {ProbeResult::kCouldNotTell, walk_refusal(finding)};
+    case PidFileFinding::What::kOpened:
+      break;
   }
-  struct stat info {};
   Probe probe{ProbeResult::kRunning, ""};
-  probe.regular_file = ::fstat(opened.fd.get(), &info) == 0 && S_ISREG(info.st_mode);
-  if (!probe.regular_file || info.st_size > static_cast<off_t>(kMaxPidFileBytes)) {
+  probe.regular_file = finding.regular;
+  if (!finding.have_head) {
     return probe;
   }
-  const auto text = read_head(opened.fd.get());
-  const auto pid = text ? common::parse_pid(*text) : std::nullopt;
+  const auto pid = common::parse_pid(std::string_view(finding.head, finding.head_size));
   probe.pid = pid.value_or(0);
   if (pid && gone(*pid)) {
     probe.result = ProbeResult::kStalePid;
   }
   return probe;
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+namespace {
+
+std::string seconds(std::chrono::milliseconds span) {
+  std::string text = std::to_string(span.count() / 1000);
+  if (const auto tenths = span.count() % 1000 / 100; tenths != 0) {
+    text += '.';
+    text += std::to_string(tenths);
+  }
+  return text + " s";
+}
+
+std::string octal(mode_t mode) {
+  std::string text;
+  for (int shift = 9; shift >= 0; shift -= 3) {
+    text += static_cast<char>('0' + ((mode >> static_cast<unsigned>(shift)) & 07U));
+  }
+  return text;
+}
+
+}  // namespace
+
+PidFileProbes::PidFileProbes(Settings settings) : settings_(std::move(settings)) {}
+
+PidFileProbes::~PidFileProbes() {
+  if (here_ != nullptr) {
+    release_probe_job(here_.get());
+  }
+}
+
+void PidFileProbes::set_up(ProbeJob& job) const {
+  common::kernel::copy_text(job.dir_path, sizeof(job.dir_path), settings_.lock_dir.c_str());
+  job.dir_path_size = settings_.lock_dir.size();
+}
+
+// A helper that readies the locks' directory as its first command; where
+// none can be made (out of processes or memory), the pass does the job
+// itself, as it did before helpers: then a hold can reach it.
+PidFileProbes::Answer PidFileProbes::carry_out(int command) {
+  bool fresh = false;
+  if (helper_ == nullptr && here_ == nullptr) {
+    fresh = true;
+    helper_ = std::make_unique<common::BoundedHelper>(
+        common::BoundedHelper::Settings{"pidwarden-probe", "", settings_.deadline},
+        sizeof(ProbeJob));
+    if (helper_->job_memory() != nullptr) {
+      job_ = new (helper_->job_memory()) ProbeJob;
+      set_up(*job_);
+      copy_request(*job_);
+      helper_->start({carry_out_probe_command, release_probe_job, job_}, kReadyDirectory);
+    }
+    if (helper_->state() == common::BoundedHelper::State::kNotStarted) {
+      helper_.reset();
+      job_ = nullptr;
+      here_ = std::make_unique<ProbeJob>();
+      set_up(*here_);
+      carry_out_probe_command(here_.get(), kReadyDirectory, nullptr, 0);
+    } else if (command == kReadyDirectory) {
+      return wait_for_helper();
+    }
+  }
+  if (here_ != nullptr) {
+    copy_request(*here_);
+    carry_out_probe_command(here_.get(), command, nullptr, 0);
+    answered_ = here_.get();
+    return Answer::kAnswered;
+  }
+  if (!fresh) {
+    copy_request(*job_);  // the helper is idle: the job's memory is ours to write
+  }
+  helper_->post(command);
+  return wait_for_helper();
+}
+
+PidFileProbes::Answer PidFileProbes::wait_for_helper() {
+  switch (helper_->wait()) {
+    case common::BoundedHelper::State::kWorking:
+      answered_ = job_;
+      return Answer::kAnswered;
+    case common::BoundedHelper::State::kBlocked:
+      helper_.reset();
+      job_ = nullptr;
+      return Answer::kHeld;
+    default:
+      helper_.reset();
+      job_ = nullptr;
+      return Answer::kEnded;
+  }
+}
+
+void PidFileProbes::copy_request(ProbeJob& job) const {
+  common::kernel::copy_text(job.lock_name, sizeof(job.lock_name), lock_name_.c_str());
+  common::kernel::copy_text(job.path, sizeof(job.path), path_.c_str());
+  job.path_size = path_.size();
+}
+
+std::optional<std::string> PidFileProbes::ready_lock_dir() {
+  const auto unready = [this](const std::string& why) {
+    return common::describe(settings_.lock_dir, why);
+  };
+  if (settings_.lock_dir.size() > PATH_MAX) {
+    return unready(std::strerror(ENAMETOOLONG));
+  }
+  switch (carry_out(kReadyDirectory)) {
+    case Answer::kAnswered:
+      break;
+    case Answer::kHeld:
+      return unready("held in the kernel for " + seconds(settings_.deadline) +
+                     " (another process may hold the directory above it); its helper is left "
+                     "to end when the kernel lets it go");
+    case Answer::kEnded:
+      return unready("its helper ended before it answered");
+  }
+  const DirectoryFinding& found = answered_->directory;
+  switch (found.what) {
+    case DirectoryFinding::What::kReady:
+      return std::nullopt;
+    case DirectoryFinding::What::kFailed:
+      return unready(std::strerror(found.error));
+    case DirectoryFinding::What::kNotOurs:
+      return unready(common::kind_of_file(found.mode) + " of uid " + std::to_string(found.owner) +
+                     " with mode " + octal(found.mode & 07777) +
+                     ", not a directory that only root can enter");
+    case DirectoryFinding::What::kNotAsked:
+      break;
+  }
+  return unready("not looked at");
+}
+
+Probe PidFileProbes::probe(const std::string& path, std::string_view lock_name,
+                           const ProcessGone& gone) {
+  if (path.size() > PATH_MAX || lock_name.size() > NAME_MAX ||
+      settings_.lock_dir.size() > PATH_MAX) {
+    return {ProbeResult::kCouldNotTell, std::strerror(ENAMETOOLONG)};
+  }
+  path_ = path;
+  lock_name_ = lock_name;
+  switch (carry_out(kProbePidFile)) {
+    case Answer::kAnswered:
+      return judge_finding(answered_->finding, gone);
+    case Answer::kHeld:
+      return {ProbeResult::kCouldNotTell,
+              "held in the kernel for " + seconds(settings_.deadline) +
+                  " (another process may hold a directory on the way); its probe is left to "
+                  "end when the kernel lets it go"};
+    case Answer::kEnded:
+      break;
+  }
+  return {ProbeResult::kCouldNotTell, "its probe ended before it answered"};
+}
+
+std::optional<bool> PidFileProbes::is_directory(const std::string& path,
+                                                std::string_view lock_name) {
+  if (path.size() > PATH_MAX || lock_name.size() > NAME_MAX ||
+      settings_.lock_dir.size() > PATH_MAX) {
+    return std::nullopt;
+  }
+  path_ = path;
+  lock_name_ = lock_name;
+  if (carry_out(kProbePidFile) != Answer::kAnswered) {
+    return std::nullopt;
+  }
+  const PidFileFinding& found = answered_->finding;
+  switch (found.what) {
+    case PidFileFinding::What::kOpened:
+    case PidFileFinding::What::kRunning:
+      return found.directory;
+    case PidFileFinding::What::kNoPidFile:
+      return false;
+    default:
+      return std::nullopt;
+  }
+}
+
+Probe probe_pid_file(const std::string& path, const ProcessGone& gone) {
+  PidFileFinding finding;
+  find_pid_file(path.c_str(), path.size(), finding);
+  return judge_finding(finding, gone);
 }
 
 }  // namespace pidwarden

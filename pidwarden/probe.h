@@ -2,8 +2,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/bounded_helper.h"
+#include "pidwarden/probe_job.h"
 
 namespace pidwarden {
 
@@ -48,5 +55,77 @@ bool process_is_gone(pid_t pid);
 // one swapped for another meanwhile. Only a regular file's first few dozen
 // bytes are read; every descriptor is close-on-exec.
 Probe probe_pid_file(const std::string& path, const ProcessGone& gone);
+
+// Judges what looking at a pid file found (pidwarden/probe_job.h).
+Probe judge_finding(const PidFileFinding& finding, const ProcessGone& gone);
+
+// How long the pass waits for one probe's answer. A look at a pid file in
+// /run's tmpfs takes a few microseconds; only a hold in the kernel comes
+// near this.
+inline constexpr std::chrono::milliseconds kProbeDeadline{2000};
+
+inline constexpr std::string_view kProbeStillHeld =
+    "the probe of an earlier pass is still held in the kernel there (another process holds a "
+    "directory on the way)";
+
+// The pass's probes, made by a process of its own, a bounded helper
+// (common/bounded_helper.h), so that no directory's lock can hold the pass:
+// any user can queue for the lock of a directory he may look into (/run,
+// a service account's /run/<name>) and keep every lookup of a name not in
+// the kernel's cache waiting there, beyond even SIGKILL, for as long as he
+// likes. The pass hands each probe to the helper and waits no longer than
+// `deadline` for its answer: a probe that does not answer in time counts
+// as "could not tell" for its service, its helper is left behind (killed,
+// to end when the kernel lets it go) and the next probe gets a helper of
+// its own. A probe left behind keeps its service's probe lock in the
+// locks' directory, so the same service's probe in a later pass says so at
+// once instead of waiting out a deadline of its own; a pass thus waits at
+// most `deadline` for each service held since the pass before.
+//
+// Each helper first opens the locks' directory (`lock_dir`), and makes it
+// unless it is there, with mode 0700: a directory of root's alone, where no
+// other user can look up, list or create a name, and so hold nothing.
+// Making it is a lookup in /run, held as any other may be. Where no helper
+// can be made at all (out of processes or memory), the pass does the job
+// itself, as a hold could then reach it.
+class PidFileProbes {
+ public:
+  struct Settings {
+    std::string lock_dir;
+    std::chrono::milliseconds deadline = kProbeDeadline;
+  };
+
+  explicit PidFileProbes(Settings settings);
+  ~PidFileProbes();
+  PidFileProbes(const PidFileProbes&) = delete;
+  PidFileProbes& operator=(const PidFileProbes&) = delete;
+
+  // Makes the locks' directory unless it is there: nothing when it is ready
+  // and ours alone, else "<dir>: <reason>".
+  std::optional<std::string> ready_lock_dir();
+  // Probes `path`, taking the probe lock `lock_name` in the locks'
+  // directory while it does.
+  Probe probe(const std::string& path, std::string_view lock_name, const ProcessGone& gone);
+  // Whether a directory is at `path`, looked at as a pid file is, under the
+  // lock `lock_name`; nothing when that could not be told in time.
+  std::optional<bool> is_directory(const std::string& path, std::string_view lock_name);
+
+ private:
+  enum class Answer { kAnswered, kHeld, kEnded };
+  // Carries out `command` for the request set (path_, lock_name_).
+  Answer carry_out(int command);
+  Answer wait_for_helper();
+  void set_up(ProbeJob& job) const;
+  void copy_request(ProbeJob& job) const;
+
+  Settings settings_;
+  std::unique_ptr<common::BoundedHelper> helper_;
+  ProbeJob* job_ = nullptr;  // in the helper's block
+  // Where no helper can be made, the job is done here.
+  std::unique_ptr<ProbeJob> here_;
+  const ProbeJob* answered_ = nullptr;
+  std::string path_;
+  std::string lock_name_;
+};
 
 }  // namespace pidwarden

@@ -24,6 +24,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "test_support.h"
+#include "writer_test_support.h"
 
 namespace pidwarden {
 namespace {
@@ -176,6 +177,27 @@ TEST_P(ProbePath, DecidesBetweenDownAndRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ProbePath, ::testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same answers from the pass's probe helper, one helper for the lot.
+class ProbePathThroughTheHelper : public ProbeTest,
+                                  public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(ProbePathThroughTheHelper, DecidesAsThePassItselfWould) {
+  const std::string path = temp_.file(GetParam().at);
+  GetParam().make(path, temp_.path().string());
+  PidFileProbes probes({temp_.file("locks"), kProbeDeadline});
+  ASSERT_EQ(probes.ready_lock_dir(), std::nullopt);
+  const ProcessGone gone = [this](pid_t pid) { return pid == dead_pid_; };
+  const Probe in_helper = probes.probe(path, "probe-1.lock", gone);
+  const Probe here = probe_pid_file(path, gone);
+  EXPECT_EQ(in_helper.result, GetParam().result);
+  EXPECT_EQ(in_helper.reason, here.reason);
+  EXPECT_EQ(in_helper.pid, here.pid);
+  EXPECT_EQ(in_helper.regular_file, here.regular_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProbePathThroughTheHelper, ::testing::ValuesIn(kPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Kernels before 5.6 have no openat2, container profiles refuse it with
@@ -357,6 +379,107 @@ TEST_F(ProbeTest, OutOfDescriptorsCannotTell) {
            at_name.reason == "Too many open files" &&
            behind_link.result == ProbeResult::kCouldNotTell;
   }));
+}
+
+// Another user holds a service's directory (he lists it into a page that
+// is never served, and queues to create a name there): a probe of a pid
+// file missing there waits in the kernel. It counts as "could not tell"
+// within its deadline, the next service's probe goes on in a helper of its
+// own, and in a later pass the same service says at once that the earlier
+// probe is still held; once the hold ends, all is as before.
+TEST_F(ProbeTest, AHeldDirectoryCannotTellWithinTheDeadlineAndHoldsNothingElse) {
+  SKIP_UNLESS_ROOT("for the holder's userfaultfd");
+  const std::string held_dir = temp_.file("mysqld");
+  std::filesystem::create_directory(held_dir);
+  const std::string held_pid_file = held_dir + "/mysqld.pid";
+  test_support::write_file(path_, "100\n");
+  const std::string locks = temp_.file("locks");
+  const ProcessGone gone = [](pid_t /*pid*/) { return false; };
+  test_support::HeldDirectory held(held_dir);
+  {
+    PidFileProbes probes({locks, std::chrono::milliseconds(300)});
+    ASSERT_EQ(probes.ready_lock_dir(), std::nullopt);
+    const auto before = std::chrono::steady_clock::now();
+    const Probe probe = probes.probe(held_pid_file, "probe-5.lock", gone);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+    EXPECT_EQ(probe.result, ProbeResult::kCouldNotTell);
+    EXPECT_EQ(probe.reason,
+              "held in the kernel for 0.3 s (another process may hold a directory on the way); "
+              "its probe is left to end when the kernel lets it go");
+    EXPECT_EQ(probes.probe(path_, "probe-1.lock", gone).result, ProbeResult::kRunning);
+  }
+  {
+    // Without a deadline that could pass: the answer comes from the lock.
+    PidFileProbes later({locks, std::chrono::minutes(10)});
+    ASSERT_EQ(later.ready_lock_dir(), std::nullopt);
+    const Probe probe = later.probe(held_pid_file, "probe-5.lock", gone);
+    EXPECT_EQ(probe.result, ProbeResult::kCouldNotTell);
+    EXPECT_EQ(probe.reason, std::string(kProbeStillHeld));
+    EXPECT_EQ(later.probe(path_, "probe-1.lock", gone).result, ProbeResult::kRunning);
+  }
+  held.release();
+  // The one left behind ends with the hold, and its lock with it.
+  for (const pid_t left : test_support::helpers_named("pidwarden-probe")) {
+    ::kill(left, SIGKILL);
+  }
+  bool free_again = false;
+  for (int tries = 0; tries < 1000 && !free_again; ++tries) {
+    PidFileProbes after({locks, std::chrono::minutes(10)});
+    ASSERT_EQ(after.ready_lock_dir(), std::nullopt);
+    const Probe probe = after.probe(held_pid_file, "probe-5.lock", gone);
+    free_again = probe.result == ProbeResult::kNoPidFile;
+    if (!free_again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(free_again);
+}
+
+// At boot the locks' directory is not there yet, and making it is a
+// lookup in a directory anyone may hold: it is made by the helper too, and
+// a hold there says so within the deadline.
+TEST_F(ProbeTest, TheLocksDirectoryHeldAboveItIsSaidWithinTheDeadline) {
+  SKIP_UNLESS_ROOT("for the holder's userfaultfd");
+  const std::string run = temp_.file("run");
+  std::filesystem::create_directory(run);
+  test_support::HeldDirectory held(run);
+  PidFileProbes probes({run + "/pidwarden", std::chrono::milliseconds(300)});
+  EXPECT_EQ(probes.ready_lock_dir().value_or(""),
+            run +
+                "/pidwarden: held in the kernel for 0.3 s (another process may hold the "
+                "directory above it); its helper is left to end when the kernel lets it go");
+  held.release();
+  PidFileProbes after({run + "/pidwarden", kProbeDeadline});
+  bool ready = false;
+  for (int tries = 0; tries < 1000 && !ready; ++tries) {
+    ready = !after.ready_lock_dir().has_value();
+    if (!ready) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(ready);
+}
+
+// Whether systemd runs the host is a directory in /run, looked at by the
+// probe helper too.
+TEST_F(ProbeTest, TellsADirectoryFromAnythingElseThroughTheHelper) {
+  const std::string dir = temp_.file("system");
+  std::filesystem::create_directory(dir);
+  test_support::write_file(path_, "100\n");
+  PidFileProbes probes({temp_.file("locks"), kProbeDeadline});
+  EXPECT_EQ(probes.is_directory(dir, "systemd.lock"), std::optional<bool>(true));
+  EXPECT_EQ(probes.is_directory(path_, "systemd.lock"), std::optional<bool>(false));
+  EXPECT_EQ(probes.is_directory(temp_.file("none"), "systemd.lock"), std::optional<bool>(false));
+  // The same where openat2 is refused (a unit's system call filter, say),
+  // the path then walked one component at a time.
+  for (const test_support::KernelAnswer& answer : openat2_answers()) {
+    EXPECT_TRUE(test_support::in_child_process([&] {
+      PidFileProbes refused({temp_.file("locks"), kProbeDeadline});
+      return test_support::answer_so(answer) &&
+             refused.is_directory(dir, "systemd.lock") == std::optional<bool>(true) &&
+             refused.is_directory(path_, "systemd.lock") == std::optional<bool>(false);
+    })) << answer.name;
+  }
 }
 
 TEST(ProcessIsGone, AsksTheKernel) {

@@ -841,8 +841,8 @@ EOF
          echo "corvane runs again, its unit's main process, in $(grep -h '^0::' "/proc/$new/cgroup")")" <<'EOF'
 Result=success
 ExecMainStatus=0
-corvane service restart at ----------------------------------------------- T
 pidwarden: corvane.service, made from /etc/init.d/corvane, is held active with nothing left of it (active, exited), and systemd would ignore its start: systemctl stop corvane.service first
+corvane service restart at ----------------------------------------------- T
 value10000
 corvane runs again, its unit's main process, in 0::/system.slice/corvane.service
 EOF

@@ -66,9 +66,10 @@ EOF
 @test "--check answers while a pass holds its lock" {
   run in_sandbox '
     all_up
-    flock /run/pidwarden.lock sleep infinity &
+    mkdir -m 0700 /run/pidwarden
+    flock /run/pidwarden/pidwarden.lock sleep infinity &
     holder=$!
-    until ! flock -n /run/pidwarden.lock true; do sleep 0.05; done
+    until ! flock -n /run/pidwarden/pidwarden.lock true; do sleep 0.05; done
     timeout 20 pidwarden --check > /dev/null; echo "check=$?"
     pidwarden; echo "pass=$?"
     kill "$holder"'

@@ -253,7 +253,7 @@ EOF
     cat /run/err; echo "out=$(wc -c < /run/out) starts=$(wc -l < "$SERVICE_LOG")"
     cmp -s /run/before "$alarm" && echo "alarm file untouched"
     touch /run/release; wait "$first"; echo "first=$? values=$(values)"
-    stat -c %A /run/pidwarden.lock'
+    stat -c "%A %U %n" /run/pidwarden /run/pidwarden/*'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 second=75
@@ -261,7 +261,15 @@ pidwarden: another pass is running
 out=0 starts=1
 alarm file untouched
 first=0 values=11111
--rw-------
+drwx------ root /run/pidwarden
+-rw------- root /run/pidwarden/alarm.lock
+-rw------- root /run/pidwarden/pidwarden.lock
+-rw------- root /run/pidwarden/probe-1.lock
+-rw------- root /run/pidwarden/probe-2.lock
+-rw------- root /run/pidwarden/probe-3.lock
+-rw------- root /run/pidwarden/probe-4.lock
+-rw------- root /run/pidwarden/probe-5.lock
+-rw------- root /run/pidwarden/systemd.lock
 EOF
 }
 
@@ -304,18 +312,34 @@ under flock and env: status=0 values=11111
 EOF
 }
 
-@test "the lock file is never followed through a symbolic link" {
+# Without its lock a pass could run beside another: a link at the locks'
+# directory, a directory others may enter, or a link at the lock itself
+# means no pass, nothing followed and nothing touched.
+@test "the locks' directory and the lock are never followed through a symbolic link" {
   run in_sandbox '
-    all_up
-    ln -s /var/www/Tormic/elsewhere /run/pidwarden.lock
-    pidwarden 2>/run/err; echo "status=$?"
-    cat /run/err; test ! -e /var/www/Tormic/elsewhere && echo "target not made"; echo "values=$(values)"'
+    all_up; rm "${pid_files[0]}"
+    mkdir -m 0700 /var/www/Tormic/elsewhere
+    for way in dir-link open-dir lock-link; do
+      rm -rf /run/pidwarden; : > "$alarm"
+      case $way in
+        dir-link) ln -s /var/www/Tormic/elsewhere /run/pidwarden ;;
+        open-dir) mkdir -m 0711 /run/pidwarden ;;
+        lock-link) mkdir -m 0700 /run/pidwarden
+                   ln -s /var/www/Tormic/elsewhere/lock /run/pidwarden/pidwarden.lock ;;
+      esac
+      pidwarden 2>/run/err; echo "$way: status=$? starts=$(wc -l < "$SERVICE_LOG") alarm=$(wc -c < "$alarm")"
+      cat /run/err
+    done
+    ls -A /var/www/Tormic/elsewhere; echo "nothing made there"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=0
-pidwarden: /run/pidwarden.lock: Too many levels of symbolic links (going on without the lock)
-target not made
-values=00000
+dir-link: status=75 starts=0 alarm=0
+pidwarden: /run/pidwarden: Not a directory; no pass without its lock
+open-dir: status=75 starts=0 alarm=0
+pidwarden: /run/pidwarden: a directory of uid 0 with mode 0711, not a directory that only root can enter; no pass without its lock
+lock-link: status=75 starts=0 alarm=0
+pidwarden: /run/pidwarden/pidwarden.lock: Too many levels of symbolic links; no pass without its lock
+nothing made there
 EOF
 }
 
@@ -437,24 +461,23 @@ EOF
 # A caller that leaves every descriptor but one open: no pid file can be
 # looked at (the lock takes the last one), and no running service may be
 # taken for down. The alarm file's writer has descriptors of its own.
-@test "out of descriptors: nothing started, each pid file named" {
+# The probes run in a process of their own, with descriptors of its own:
+# a caller that leaves the pass a single descriptor still gets every
+# service judged; the start of the one down, which needs more, is named.
+@test "out of descriptors: every service still judged, the start that cannot begin named" {
   skip_under_sanitizers "spare descriptors"
   run in_sandbox '
-    all_up
+    all_up; rm "${pid_files[2]}"
     ( ulimit -n 32
       for fd in $(seq 3 30); do eval "exec $fd</dev/null"; done
       pidwarden > /dev/null 2> /run/err; echo "status=$?" )
     sort /run/err; echo "starts: $(wc -l < "$SERVICE_LOG")"; echo "values=$(values)"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=71
-pidwarden: /var/run/corvane.pid: Too many open files; corvane not judged, not started
-pidwarden: /var/run/corvaneFast.pid: Too many open files; corvaneFast not judged, not started
-pidwarden: /var/run/grafana-server.pid: Too many open files; grafana-server not judged, not started
-pidwarden: /var/run/influxdb/influxd.pid: Too many open files; influxdb not judged, not started
-pidwarden: /var/run/mysqld/mysqld.pid: Too many open files; mysql not judged, not started
+status=69
+pidwarden: service influxdb start: cannot start /bin/sh: Too many open files
 starts: 0
-values=00000
+values=00100
 EOF
 }
 
@@ -545,6 +568,72 @@ second pass: status=1, in under 8 s
 pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: held
 corvaneFast start
 once let go: status=0 values=01000
+EOF
+}
+
+# Any user may list /run into a page of his own FUSE file that never comes
+# and then queue for /run's lock (fuse_hold), and a service account may do
+# the same in its own /run/<name>: every lookup there of a name not in the
+# kernel's cache then waits in the kernel, beyond SIGKILL. At boot, before
+# the locks' directory is there, its making waits so: the pass says so and
+# stands aside. Later, each probe of a pid file missing there waits so: the
+# service is named, not judged, not started; the pass ends within two
+# seconds for each held probe; the next pass is not refused, and says at
+# once that the earlier probes are still held. Once let go, all is as
+# before. (A start whose init script writes in a held /run waits there too,
+# as the manual says: none is due here.)
+@test "nobody holding /run and mysql its /run/mysqld through their own FUSE files: each held probe named, in bounded time, no later pass refused" {
+  run in_sandbox '
+    mkdir /run/t; export SERVICE_LOG=/run/t/service.log; : > "$SERVICE_LOG"
+    all_up; rm "${pid_files[0]}" "${pid_files[4]}"
+    chown mysql:mysql /run/mysqld
+    mknod -m 0666 /run/fuse c 10 229   # /dev/fuse as Debian ships it: open to all
+    holders=()
+    hold() {
+      setpriv --reuid="$1" --regid="$2" --clear-groups fuse_hold /run/fuse "$3" > "/run/t/held-$1" &
+      holders+=($!)
+      until [ -s "/run/t/held-$1" ]; do sleep 0.05; done
+    }
+    timed_pass() {
+      start=$(date +%s%N)
+      /usr/bin/timeout 60 pidwarden > /dev/null 2> /run/t/err; status=$?
+      ms=$(( ($(date +%s%N) - start) / 1000000 ))
+      echo "$1: status=$status, $([ "$ms" -lt "$2" ] && echo "in under $2 ms" || echo "in $ms ms")"
+      cat /run/t/err "$SERVICE_LOG"; : > "$SERVICE_LOG"
+    }
+    let_go() {
+      kill "${holders[@]}"; wait "${holders[@]}"; holders=()
+      for _ in $(seq 200); do pgrep -x pidwarden-probe > /dev/null || break; sleep 0.05; done
+      pgrep -x pidwarden-probe > /dev/null && echo "a probe is still left"
+    }
+    hold nobody nogroup /run
+    timed_pass "at boot" 5000
+    let_go
+    timed_pass "let go" 60000
+    rm "${pid_files[0]}" "${pid_files[4]}"
+    hold nobody nogroup /run; hold mysql mysql /run/mysqld
+    timed_pass "first pass" 7000
+    timed_pass "second pass" 1500
+    let_go
+    timed_pass "let go" 60000
+    echo "values=$(values)"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+at boot: status=75, in under 5000 ms
+pidwarden: /run/pidwarden: held in the kernel for 2 s (another process may hold the directory above it); its helper is left to end when the kernel lets it go; no pass without its lock
+let go: status=0, in under 60000 ms
+corvane start
+mysql start
+first pass: status=71, in under 7000 ms
+pidwarden: /var/run/corvane.pid: held in the kernel for 2 s (another process may hold a directory on the way); its probe is left to end when the kernel lets it go; corvane not judged, not started
+pidwarden: /var/run/mysqld/mysqld.pid: held in the kernel for 2 s (another process may hold a directory on the way); its probe is left to end when the kernel lets it go; mysql not judged, not started
+second pass: status=71, in under 1500 ms
+pidwarden: /var/run/corvane.pid: the probe of an earlier pass is still held in the kernel there (another process holds a directory on the way); corvane not judged, not started
+pidwarden: /var/run/mysqld/mysqld.pid: the probe of an earlier pass is still held in the kernel there (another process holds a directory on the way); mysql not judged, not started
+let go: status=0, in under 60000 ms
+corvane start
+mysql start
+values=10001
 EOF
 }
 

@@ -168,10 +168,91 @@ class HeldFile {
   pid_t holder_ = -1;
 };
 
-// The alarm file's writer processes this process has made and that still
-// live: named "pidwarden-alarm", with us as their parent. A writer that is
-// done waits, holding nothing, until its pass ends.
-inline std::vector<pid_t> alarm_writers() {
+// A process that holds the lock of directory `dir` for as long as this
+// object lives, as any user who may look into it can: it lists the
+// directory (getdents64) into a page whose fault nobody ever serves, which
+// keeps the directory's lock taken for reading, and a second process then
+// queues for the lock to create a name there (`dir`/held, made beforehand,
+// so that the create finds it and makes nothing). From then on every lookup
+// there of a name not in the kernel's cache waits behind the queued one,
+// beyond even SIGKILL. Killing the first lets everything go. Needs root (a
+// kernel-mode fault of a userfaultfd).
+class HeldDirectory {
+ public:
+  explicit HeldDirectory(const std::string& dir) {
+    { std::ofstream made(dir + "/held"); }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    lister_ = ::fork();
+    if (lister_ == 0) {
+      ::close(ready[0]);
+      list_into_unserved_page(dir, ready[1]);
+    }
+    ::close(ready[1]);
+    char held = 'n';
+    if (::read(ready[0], &held, 1) != 1 || held != 'y') {
+      ADD_FAILURE() << "could not set up a lister of " << dir;
+    }
+    ::close(ready[0]);
+    for (int tries = 0; tries < 500 && waits_in(lister_) != "handle_userfault"; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(waits_in(lister_), "handle_userfault") << "the lister of " << dir << " is not held";
+    creator_ = ::fork();
+    if (creator_ == 0) {
+      [[maybe_unused]] const int fd =
+          ::open((dir + "/held").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ::_exit(0);
+    }
+    for (int tries = 0; tries < 500 && process_state(creator_) != 'D'; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(process_state(creator_), 'D') << "nothing queues for the lock of " << dir;
+  }
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  ~HeldDirectory() { release(); }
+
+  void release() {
+    for (pid_t* child : {&lister_, &creator_}) {
+      if (*child > 0) {
+        ::kill(*child, SIGKILL);
+        EXPECT_TRUE(reaped_within(*child, std::chrono::seconds(10))) << "a holder did not end";
+        *child = -1;
+      }
+    }
+  }
+
+ private:
+  [[noreturn]] static void list_into_unserved_page(const std::string& dir, int ready) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // cppcheck-suppress invalidFunctionArg
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const int faults = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+    uffdio_api api{UFFD_API, 0, 0};
+    uffdio_register range{
+        {reinterpret_cast<unsigned long>(page), 4096}, UFFDIO_REGISTER_MODE_MISSING, 0};
+    const bool set_up = fd >= 0 && page != MAP_FAILED && faults >= 0 &&
+                        ::ioctl(faults, UFFDIO_API, &api) == 0 &&
+                        ::ioctl(faults, UFFDIO_REGISTER, &range) == 0;
+    const char held = set_up ? 'y' : 'n';
+    if (::write(ready, &held, 1) != 1 || !set_up) {
+      ::_exit(1);
+    }
+    [[maybe_unused]] const long listed = ::syscall(SYS_getdents64, fd, page, 4096);
+    ::_exit(0);
+  }
+
+  pid_t lister_ = -1;
+  pid_t creator_ = -1;
+};
+
+// The helper processes this process has made that still live, by their
+// name ("pidwarden-probe"), with us as their parent.
+inline std::vector<pid_t> helpers_named(const std::string& wanted) {
   std::vector<pid_t> writers;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -183,7 +264,7 @@ inline std::vector<pid_t> alarm_writers() {
     bool ours_by_name = false;
     pid_t parent = -1;
     while (std::getline(status, line)) {
-      if (line == "Name:\tpidwarden-alarm") {
+      if (line == "Name:\t" + wanted) {
         ours_by_name = true;
       } else if (line.rfind("PPid:\t", 0) == 0) {
         parent = std::stoi(line.substr(6));
@@ -195,6 +276,10 @@ inline std::vector<pid_t> alarm_writers() {
   }
   return writers;
 }
+
+// The alarm file's writer processes this process has made and that still
+// live. A writer that is done waits, holding nothing, until its pass ends.
+inline std::vector<pid_t> alarm_writers() { return helpers_named("pidwarden-alarm"); }
 
 // The writers made since `before` was taken.
 inline std::vector<pid_t> alarm_writers_since(const std::vector<pid_t>& before) {
