@@ -79,6 +79,22 @@ inline bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
   }
 }
 
+// A page of this process whose first touch faults into a userfaultfd that
+// nobody serves, so a system call that touches it waits in the kernel for
+// as long as the process lives; nullptr if one cannot be made. Each holder
+// below makes one in a process of its own.
+inline void* unserved_page() {
+  // cppcheck-suppress invalidFunctionArg
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int faults = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
+  uffdio_api api{UFFD_API, 0, 0};
+  uffdio_register range{
+      {reinterpret_cast<unsigned long>(page), 4096}, UFFDIO_REGISTER_MODE_MISSING, 0};
+  const bool set_up = page != MAP_FAILED && faults >= 0 && ::ioctl(faults, UFFDIO_API, &api) == 0 &&
+                      ::ioctl(faults, UFFDIO_REGISTER, &range) == 0;
+  return set_up ? page : nullptr;
+}
+
 // A process that holds `path`'s inode lock for as long as this object lives,
 // as the web tree's user can with a FUSE file: it write()s into the file
 // from a page whose fault nobody ever serves (a userfaultfd it never
@@ -148,15 +164,8 @@ class HeldFile {
 
   [[noreturn]] static void hold(const std::string& path, int ready) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    // cppcheck-suppress invalidFunctionArg
-    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    const int faults = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
-    uffdio_api api{UFFD_API, 0, 0};
-    uffdio_register range{
-        {reinterpret_cast<unsigned long>(page), 4096}, UFFDIO_REGISTER_MODE_MISSING, 0};
-    const bool set_up = fd >= 0 && page != MAP_FAILED && faults >= 0 &&
-                        ::ioctl(faults, UFFDIO_API, &api) == 0 &&
-                        ::ioctl(faults, UFFDIO_REGISTER, &range) == 0;
+    void* page = unserved_page();
+    const bool set_up = fd >= 0 && page != nullptr;
     const char held = set_up ? 'y' : 'n';
     if (::write(ready, &held, 1) != 1 || !set_up) {
       ::_exit(1);
@@ -229,15 +238,8 @@ class HeldDirectory {
  private:
   [[noreturn]] static void list_into_unserved_page(const std::string& dir, int ready) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // cppcheck-suppress invalidFunctionArg
-    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    const int faults = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC));
-    uffdio_api api{UFFD_API, 0, 0};
-    uffdio_register range{
-        {reinterpret_cast<unsigned long>(page), 4096}, UFFDIO_REGISTER_MODE_MISSING, 0};
-    const bool set_up = fd >= 0 && page != MAP_FAILED && faults >= 0 &&
-                        ::ioctl(faults, UFFDIO_API, &api) == 0 &&
-                        ::ioctl(faults, UFFDIO_REGISTER, &range) == 0;
+    void* page = unserved_page();
+    const bool set_up = fd >= 0 && page != nullptr;
     const char held = set_up ? 'y' : 'n';
     if (::write(ready, &held, 1) != 1 || !set_up) {
       ::_exit(1);
