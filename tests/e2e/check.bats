@@ -10,19 +10,8 @@ setup() {
   require_sandbox
 }
 
-# What a pass would leave: the alarm file, a lock, a start.
-traces='
-traces() {
-  local found=""
-  [ -e "$alarm" ] && found="$found alarm-file"
-  ls /run/*.lock > /dev/null 2>&1 && found="$found lock"
-  [ -s "$SERVICE_LOG" ] && found="$found start"
-  echo "traces:${found:- none}"
-}
-'
-
 @test "--check, all five up: a line each, they agree, exit 0, and nothing done" {
-  run in_sandbox "$traces"'
+  run in_sandbox '
     all_up
     pidwarden --check > /run/out 2> /run/err; echo "status=$?"
     sed -E "s/pid [0-9]+/pid N/" /run/out; cat /run/err
@@ -40,7 +29,7 @@ EOF
 }
 
 @test "--check names what is down, a pid file that tells nothing and a service not on this host; exit 1, nothing done" {
-  run in_sandbox "$traces"'
+  run in_sandbox '
     all_up
     dead_pid > "${pid_files[0]}"
     rm "${pid_files[1]}"

@@ -10,21 +10,8 @@ setup() {
   require_sandbox
 }
 
-# What a run would leave: the alarm file, a lock, a start or a capture.
-# shellcheck disable=SC2016 # expanded inside the sandbox
-traces='
-traces() {
-  local found=""
-  [ -e "$alarm" ] && found="$found alarm-file"
-  ls /run/*.lock > /dev/null 2>&1 && found="$found lock"
-  [ -s "$SERVICE_LOG" ] && found="$found start"
-  ls /home/dunak/diagnos/wireshark/pcap_files/* > /dev/null 2>&1 && found="$found capture"
-  echo "traces:${found:- none}"
-}
-'
-
 @test "--help and --version answer on standard output, anything else is refused with 64; nothing done" {
-  run in_sandbox "$traces"'
+  run in_sandbox '
     for program in pidwarden pcapcycle; do
       for arguments in --help --version -h "--help extra" now "--check now"; do
         # shellcheck disable=SC2086 # split on purpose
@@ -63,7 +50,7 @@ EOF
 
 # dunak himself, or any user but root: one line, exit 77, nothing looked at.
 @test "run without root, each says so in one line and exits 77; nothing done" {
-  run in_sandbox "$traces"'
+  run in_sandbox '
     chmod 0777 /run
     for program in pidwarden pcapcycle; do
       setpriv --reuid=dunak --regid=dunak --init-groups "$(command -v $program)" \

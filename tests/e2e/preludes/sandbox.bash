@@ -17,3 +17,14 @@ all_up() { for id in 1 2 3 4 5; do mark_up "$id"; done; }
 values() { tail -n +2 "$alarm" | cut -d, -f2 | tr -d "\n"; }
 # Every time stamp (ten digits) as T, so that whole outputs can be compared.
 stamps() { sed -E "s/[0-9]{10}/T/g"; }
+# What a program that should have done nothing may still have left: the
+# alarm file, a lock in /run, a start or a capture; "traces: none" when it
+# left none.
+traces() {
+  local found=""
+  [ -e "$alarm" ] && found="$found alarm-file"
+  ls /run/*.lock > /dev/null 2>&1 && found="$found lock"
+  [ -s "$SERVICE_LOG" ] && found="$found start"
+  ls /home/dunak/diagnos/wireshark/pcap_files/* > /dev/null 2>&1 && found="$found capture"
+  echo "traces:${found:- none}"
+}
