@@ -95,6 +95,51 @@ inline void* unserved_page() {
   return set_up ? page : nullptr;
 }
 
+// Every descriptor but standard input, output and error and `kept` (none
+// if negative) closed.
+inline void close_all_but(int kept) {
+  if (kept < 0) {
+    static_cast<void>(::close_range(STDERR_FILENO + 1, ~0U, 0));
+    return;
+  }
+  if (kept > STDERR_FILENO + 1) {
+    static_cast<void>(::close_range(STDERR_FILENO + 1, kept - 1, 0));
+  }
+  static_cast<void>(::close_range(kept + 1, ~0U, 0));
+}
+
+// fork() for a holder: the child gets SIGKILL when this process ends,
+// however that ends (a failed assertion, a sanitizer's abort, a timeout's
+// SIGKILL, in_child_process's kill), and holds none of its descriptors but
+// standard input, output and error and `kept`. A holder left behind must
+// neither stay held for good nor keep a lock the run holds (a flock(1)
+// around the suite hands its descriptor down).
+inline pid_t fork_holder(int kept) {
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      ::_exit(1);
+    }
+    close_all_but(kept);
+  }
+  return child;
+}
+
+// Whether the holder said on `ready` that it is set up ('y').
+inline bool holder_set_up(int ready) {
+  char held = 'n';
+  return ::read(ready, &held, 1) == 1 && held == 'y';
+}
+
+// Waits, within a bound only a hang reaches, until `pid` waits in the
+// kernel for the fault of its unserved page.
+inline void wait_until_held(pid_t pid) {
+  for (int tries = 0; tries < 500 && waits_in(pid) != "handle_userfault"; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // A process that holds `path`'s inode lock for as long as this object lives,
 // as the web tree's user can with a FUSE file: it write()s into the file
 // from a page whose fault nobody ever serves (a userfaultfd it never
@@ -102,12 +147,8 @@ inline void* unserved_page() {
 // truncate or write of the file by anyone else waits behind it. Killing it
 // ends its write, and lets them go. Needs root (a kernel-mode fault of a
 // userfaultfd).
-//
-// It never outlives the test process, however that ends (a failed
-// assertion, a sanitizer's abort, a timeout's SIGKILL, in_child_process's
-// kill): it gets SIGKILL when its parent ends. And it holds nothing of the
-// test's but the file: a holder left behind must not keep a lock the run
-// holds (a flock(1) around the suite hands its descriptor down).
+// It never outlives the test process and holds nothing of the test's but
+// the file (fork_holder).
 class HeldFile {
  public:
   explicit HeldFile(const std::string& path) {
@@ -116,26 +157,17 @@ class HeldFile {
       ADD_FAILURE() << "pipe";
       return;
     }
-    const pid_t parent = ::getpid();
-    holder_ = ::fork();
+    holder_ = fork_holder(ready[1]);
     if (holder_ == 0) {
-      ::close(ready[0]);
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
-        ::_exit(1);
-      }
-      close_all_but(ready[1]);
       hold(path, ready[1]);
     }
     ::close(ready[1]);
-    char held = 'n';
-    if (::read(ready[0], &held, 1) != 1 || held != 'y') {
+    if (!holder_set_up(ready[0])) {
       ADD_FAILURE() << "could not set up a holder of " << path;
     }
     ::close(ready[0]);
     // Held once the holder waits in the kernel, in its write, for the fault.
-    for (int tries = 0; tries < 500 && waits_in(holder_) != "handle_userfault"; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_until_held(holder_);
     EXPECT_EQ(waits_in(holder_), "handle_userfault") << "the holder of " << path << " is not held";
   }
   HeldFile(const HeldFile&) = delete;
@@ -154,14 +186,6 @@ class HeldFile {
   }
 
  private:
-  // Every descriptor but standard input, output and error and `kept`.
-  static void close_all_but(int kept) {
-    if (kept > STDERR_FILENO + 1) {
-      static_cast<void>(::close_range(STDERR_FILENO + 1, kept - 1, 0));
-    }
-    static_cast<void>(::close_range(kept + 1, ~0U, 0));
-  }
-
   [[noreturn]] static void hold(const std::string& path, int ready) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     void* page = unserved_page();
@@ -185,7 +209,8 @@ class HeldFile {
 // so that the create finds it and makes nothing). From then on every lookup
 // there of a name not in the kernel's cache waits behind the queued one,
 // beyond even SIGKILL. Killing the first lets everything go. Needs root (a
-// kernel-mode fault of a userfaultfd).
+// kernel-mode fault of a userfaultfd). Neither process outlives the test
+// process or holds anything of its (fork_holder).
 class HeldDirectory {
  public:
   explicit HeldDirectory(const std::string& dir) {
@@ -195,22 +220,18 @@ class HeldDirectory {
       ADD_FAILURE() << "pipe";
       return;
     }
-    lister_ = ::fork();
+    lister_ = fork_holder(ready[1]);
     if (lister_ == 0) {
-      ::close(ready[0]);
       list_into_unserved_page(dir, ready[1]);
     }
     ::close(ready[1]);
-    char held = 'n';
-    if (::read(ready[0], &held, 1) != 1 || held != 'y') {
+    if (!holder_set_up(ready[0])) {
       ADD_FAILURE() << "could not set up a lister of " << dir;
     }
     ::close(ready[0]);
-    for (int tries = 0; tries < 500 && waits_in(lister_) != "handle_userfault"; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_until_held(lister_);
     EXPECT_EQ(waits_in(lister_), "handle_userfault") << "the lister of " << dir << " is not held";
-    creator_ = ::fork();
+    creator_ = fork_holder(-1);
     if (creator_ == 0) {
       [[maybe_unused]] const int fd =
           ::open((dir + "/held").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
