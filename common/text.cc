@@ -35,6 +35,15 @@ std::string fill(std::string_view pattern, std::string_view placeholder, std::st
   return text;
 }
 
+std::string seconds_text(std::chrono::milliseconds span) {
+  std::string text = std::to_string(span.count() / 1000);
+  if (const auto tenths = span.count() % 1000 / 100; tenths != 0) {
+    text += '.';
+    text += std::to_string(tenths);
+  }
+  return text + " s";
+}
+
 std::string kind_of_file(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFREG:

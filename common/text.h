@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ std::string describe_error(std::string_view what, int errno_value);
 // "a symbolic link", "a FIFO", "a socket", "a character device", "a block
 // device", else "an unknown kind of file".
 std::string kind_of_file(mode_t mode);
+
+// A time limit as messages give it, to the tenth: "5 s", "0.3 s", "2.5 s".
+std::string seconds_text(std::chrono::milliseconds span);
 
 // "SIGTERM", or "signal 70" for one without a name.
 std::string signal_name(int signal);

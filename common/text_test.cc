@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -31,6 +32,15 @@ TEST(KindOfFile, NamesEveryKindAModeCanSay) {
   EXPECT_EQ(kind_of_file(S_IFCHR | 0666), "a character device");
   EXPECT_EQ(kind_of_file(S_IFBLK | 0660), "a block device");
   EXPECT_EQ(kind_of_file(0644), "an unknown kind of file");
+}
+
+// To the tenth, the hundredths dropped, no ".0" for whole seconds.
+TEST(SecondsText, GivesALimitToTheTenth) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(seconds_text(milliseconds(5000)), "5 s");
+  EXPECT_EQ(seconds_text(milliseconds(300)), "0.3 s");
+  EXPECT_EQ(seconds_text(milliseconds(2550)), "2.5 s");
+  EXPECT_EQ(seconds_text(milliseconds(40)), "0 s");
 }
 
 TEST(SignalName, GivesTheAbbreviationOrTheNumber) {

@@ -28,17 +28,6 @@ std::optional<std::string> why_not_ours(mode_t mode, nlink_t links) {
   return std::nullopt;
 }
 
-// "5 s", "0.3 s".
-std::string seconds(std::chrono::milliseconds span) {
-  std::string text = std::to_string(span.count() / 1000);
-  if (const auto tenths = span.count() % 1000 / 100; tenths != 0) {
-    text += '.';
-    text += std::to_string(tenths);
-  }
-  text += " s";
-  return text;
-}
-
 // " (killed by SIGSEGV)", or nothing when it could not be told.
 std::string how_it_ended(std::optional<int> wait_status) {
   if (!wait_status) {
@@ -159,7 +148,7 @@ void AlarmFile::check(AlarmWriter::State state) {
            "); it and the rows after it are not written");
       return;
     case AlarmWriter::State::kBlocked:
-      fail("held in the kernel for " + seconds(settings_.deadline) +
+      fail("held in the kernel for " + common::seconds_text(settings_.deadline) +
            " (another process may hold the file or its directory); its writer is left to end "
            "when the kernel lets it go, and nothing more is written this pass");
       return;

@@ -74,15 +74,6 @@ bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; 
 
 namespace {
 
-std::string seconds(std::chrono::milliseconds span) {
-  std::string text = std::to_string(span.count() / 1000);
-  if (const auto tenths = span.count() % 1000 / 100; tenths != 0) {
-    text += '.';
-    text += std::to_string(tenths);
-  }
-  return text + " s";
-}
-
 std::string octal(mode_t mode) {
   std::string text;
   for (int shift = 9; shift >= 0; shift -= 3) {
@@ -178,7 +169,7 @@ std::optional<std::string> PidFileProbes::ready_lock_dir() {
     case Answer::kAnswered:
       break;
     case Answer::kHeld:
-      return unready("held in the kernel for " + seconds(settings_.deadline) +
+      return unready("held in the kernel for " + common::seconds_text(settings_.deadline) +
                      " (another process may hold the directory above it); its helper is left "
                      "to end when the kernel lets it go");
     case Answer::kEnded:
@@ -213,7 +204,7 @@ Probe PidFileProbes::probe(const std::string& path, std::string_view lock_name,
       return judge_finding(answered_->finding, gone);
     case Answer::kHeld:
       return {ProbeResult::kCouldNotTell,
-              "held in the kernel for " + seconds(settings_.deadline) +
+              "held in the kernel for " + common::seconds_text(settings_.deadline) +
                   " (another process may hold a directory on the way); its probe is left to "
                   "end when the kernel lets it go"};
     case Answer::kEnded:
