@@ -104,6 +104,15 @@ std::string probe_lock_name(const WatchedService& service) {
   return "probe-" + std::to_string(service.id) + ".lock";
 }
 
+std::vector<PidFileProbes::Look> probe_looks(std::span<const WatchedService> services,
+                                             std::string (*lock_name)(const WatchedService&)) {
+  std::vector<PidFileProbes::Look> looks;
+  for (const WatchedService& service : services) {
+    looks.push_back({std::string(service.pid_file), lock_name(service)});
+  }
+  return looks;
+}
+
 // Without its lock a pass could run beside another, and both start the same
 // service: it stands aside, as it does for a pass at work.
 int run_pass(const PassSettings& settings, const PassWorld& world) {
@@ -126,6 +135,9 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
       {settings.alarm_path, in_lock_dir(settings, kAlarmWriterLockName), settings.alarm_deadline},
       [&world](const std::string& error) { world.console.error(error); });
   alarm.begin();
+  // Every probe handed to the probes' helper at once, and looked at again
+  // after each start, which may change what they would find.
+  probes.look_ahead(probe_looks(settings.services, probe_lock_name));
   PassOutcome outcome;
   std::vector<std::string_view> not_started;
   for (const WatchedService& service : settings.services) {
@@ -147,6 +159,7 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
     if (start) {
       alarm.confirm();
       start_service(service, ts, world, outcome, not_started);
+      probes.look_again();
     }
     alarm.close_row();
   }

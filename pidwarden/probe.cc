@@ -97,54 +97,51 @@ void PidFileProbes::set_up(ProbeJob& job) const {
   job.dir_path_size = settings_.lock_dir.size();
 }
 
-// A helper that readies the locks' directory as its first command; where
-// none can be made (out of processes or memory), the pass does the job
-// itself, as it did before helpers: then a hold can reach it.
-PidFileProbes::Answer PidFileProbes::carry_out(int command) {
-  bool fresh = false;
-  if (helper_ == nullptr && here_ == nullptr) {
-    fresh = true;
-    helper_ = std::make_unique<common::BoundedHelper>(
-        common::BoundedHelper::Settings{"pidwarden-probe", "", settings_.deadline},
-        sizeof(ProbeJob));
-    if (helper_->job_memory() != nullptr) {
-      job_ = new (helper_->job_memory()) ProbeJob;
-      set_up(*job_);
-      copy_request(*job_);
-      helper_->start({carry_out_probe_command, release_probe_job, job_}, kReadyDirectory);
-    }
-    if (helper_->state() == common::BoundedHelper::State::kNotStarted) {
-      helper_.reset();
-      job_ = nullptr;
-      here_ = std::make_unique<ProbeJob>();
-      set_up(*here_);
-      carry_out_probe_command(here_.get(), kReadyDirectory, nullptr, 0);
-    } else if (command == kReadyDirectory) {
-      return wait_for_helper();
+// Started on readying the locks' directory. Where none can be made (out of
+// processes or memory), the pass does the job itself, as it did before
+// helpers: then a hold can reach it.
+bool PidFileProbes::start_helper() {
+  helper_ = std::make_unique<common::BoundedHelper>(
+      common::BoundedHelper::Settings{"pidwarden-probe", "", settings_.deadline},
+      sizeof(ProbeJob));
+  if (helper_->job_memory() != nullptr) {
+    job_ = new (helper_->job_memory()) ProbeJob;
+    set_up(*job_);
+    helper_->start({carry_out_probe_command, release_probe_job, job_}, kReadyDirectory);
+    if (helper_->state() != common::BoundedHelper::State::kNotStarted) {
+      return true;
     }
   }
-  if (here_ != nullptr) {
-    copy_request(*here_);
-    carry_out_probe_command(here_.get(), command, nullptr, 0);
-    answered_ = here_.get();
-    return Answer::kAnswered;
-  }
-  if (!fresh) {
-    copy_request(*job_);  // the helper is idle: the job's memory is ours to write
-  }
-  helper_->post(command);
-  return wait_for_helper();
+  helper_.reset();
+  job_ = nullptr;
+  here_ = std::make_unique<ProbeJob>();
+  set_up(*here_);
+  carry_out_probe_command(here_.get(), kReadyDirectory, nullptr, 0);
+  return false;
 }
 
-PidFileProbes::Answer PidFileProbes::wait_for_helper() {
+PidFileProbes::Answer PidFileProbes::ready() {
+  if (directory_held_) {
+    return Answer::kDirectoryHeld;
+  }
+  if (helper_ == nullptr && here_ == nullptr) {
+    start_helper();
+  } else if (here_ != nullptr) {
+    carry_out_probe_command(here_.get(), kReadyDirectory, nullptr, 0);
+  } else {
+    helper_->post(kReadyDirectory);
+  }
+  if (here_ != nullptr) {
+    return Answer::kAnswered;
+  }
   switch (helper_->wait()) {
     case common::BoundedHelper::State::kWorking:
-      answered_ = job_;
       return Answer::kAnswered;
     case common::BoundedHelper::State::kBlocked:
+      directory_held_ = true;
       helper_.reset();
       job_ = nullptr;
-      return Answer::kHeld;
+      return Answer::kDirectoryHeld;
     default:
       helper_.reset();
       job_ = nullptr;
@@ -152,10 +149,96 @@ PidFileProbes::Answer PidFileProbes::wait_for_helper() {
   }
 }
 
-void PidFileProbes::copy_request(ProbeJob& job) const {
-  common::kernel::copy_text(job.lock_name, sizeof(job.lock_name), lock_name_.c_str());
-  common::kernel::copy_text(job.path, sizeof(job.path), path_.c_str());
-  job.path_size = path_.size();
+// The looks are posted at once and waited for once: the helper wakes the
+// pass only when it has answered them all, or the pass wakes at the
+// deadline of the one it is on. What it found for the looks it answered
+// before one that holds it is read even so: each look's finding is its
+// own, and it never touches those again (probe_job.h).
+PidFileProbes::Round PidFileProbes::look_at(std::span<const Look> looks, const TakeFinding& take) {
+  if (directory_held_) {
+    return {0, Answer::kDirectoryHeld};
+  }
+  const bool fresh = helper_ == nullptr && here_ == nullptr && start_helper();
+  if (here_ != nullptr) {
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      ProbeJob& job = *here_;
+      common::kernel::copy_text(job.looks[i].lock_name, sizeof(job.looks[i].lock_name),
+                                looks[i].lock_name.c_str());
+      common::kernel::copy_text(job.looks[i].path, sizeof(job.looks[i].path),
+                                looks[i].path.c_str());
+      job.looks[i].path_size = looks[i].path.size();
+      const char index = static_cast<char>(i);
+      carry_out_probe_command(&job, kProbePidFile, &index, 1);
+      take(i, job.findings[i]);
+    }
+    return {looks.size(), Answer::kAnswered};
+  }
+  // The helper is idle, or on its first command, which reads none of these:
+  // the looks are ours to write.
+  ProbeJob& job = *job_;
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    common::kernel::copy_text(job.looks[i].lock_name, sizeof(job.looks[i].lock_name),
+                              looks[i].lock_name.c_str());
+    common::kernel::copy_text(job.looks[i].path, sizeof(job.looks[i].path),
+                              looks[i].path.c_str());
+    job.looks[i].path_size = looks[i].path.size();
+  }
+  // The commands it takes before these looks: its first, when it is fresh.
+  const std::uint32_t before = fresh ? 1 : helper_->taken();
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    const char index = static_cast<char>(i);
+    helper_->post(kProbePidFile, {&index, 1});
+  }
+  const common::BoundedHelper::State state = helper_->wait();
+  const std::uint32_t taken = helper_->taken();
+  const std::size_t answered =
+      taken > before ? std::min<std::size_t>(taken - before, looks.size()) : 0;
+  for (std::size_t i = 0; i < answered; ++i) {
+    take(i, job.findings[i]);
+  }
+  if (state == common::BoundedHelper::State::kWorking && answered == looks.size()) {
+    return {answered, Answer::kAnswered};
+  }
+  const bool held = state == common::BoundedHelper::State::kBlocked;
+  // Held before it had even readied the locks' directory: so would be any.
+  directory_held_ = held && taken < before;
+  helper_.reset();
+  job_ = nullptr;
+  if (directory_held_) {
+    return {0, Answer::kDirectoryHeld};
+  }
+  return {answered, held ? Answer::kHeld : Answer::kEnded};
+}
+
+Probe PidFileProbes::judged(const PidFileFinding& finding, const ProcessGone& gone) const {
+  Probe probe = judge_finding(finding, gone);
+  if (finding.what == PidFileFinding::What::kBusy) {
+    probe.reason = settings_.still_held;
+  }
+  return probe;
+}
+
+std::string PidFileProbes::held_directory() const {
+  return common::describe(settings_.lock_dir,
+                          "held in the kernel for " + common::seconds_text(settings_.deadline) +
+                              " (another process may hold the directory above it); its helper is "
+                              "left to end when the kernel lets it go");
+}
+
+Probe PidFileProbes::unanswered(Answer answer) const {
+  switch (answer) {
+    case Answer::kHeld:
+      return {ProbeResult::kCouldNotTell,
+              "held in the kernel for " + common::seconds_text(settings_.deadline) +
+                  " (another process may hold a directory on the way); its probe is left to "
+                  "end when the kernel lets it go"};
+    case Answer::kDirectoryHeld:
+      return {ProbeResult::kCouldNotTell, held_directory()};
+    case Answer::kAnswered:
+    case Answer::kEnded:
+      break;
+  }
+  return {ProbeResult::kCouldNotTell, "its probe ended before it answered"};
 }
 
 std::optional<std::string> PidFileProbes::ready_lock_dir() {
@@ -165,17 +248,16 @@ std::optional<std::string> PidFileProbes::ready_lock_dir() {
   if (settings_.lock_dir.size() > PATH_MAX) {
     return unready(std::strerror(ENAMETOOLONG));
   }
-  switch (carry_out(kReadyDirectory)) {
+  switch (ready()) {
     case Answer::kAnswered:
       break;
     case Answer::kHeld:
-      return unready("held in the kernel for " + common::seconds_text(settings_.deadline) +
-                     " (another process may hold the directory above it); its helper is left "
-                     "to end when the kernel lets it go");
+    case Answer::kDirectoryHeld:
+      return held_directory();
     case Answer::kEnded:
       return unready("its helper ended before it answered");
   }
-  const DirectoryFinding& found = answered_->directory;
+  const DirectoryFinding& found = here_ != nullptr ? here_->directory : job_->directory;
   switch (found.what) {
     case DirectoryFinding::What::kReady:
       return std::nullopt;
@@ -191,26 +273,63 @@ std::optional<std::string> PidFileProbes::ready_lock_dir() {
   return unready("not looked at");
 }
 
+void PidFileProbes::look_ahead(std::vector<Look> looks) {
+  ahead_ = std::move(looks);
+  answers_.assign(ahead_.size(), std::nullopt);
+  unanswered_.assign(ahead_.size(), false);
+  next_ = 0;
+}
+
+// A look that went unanswered stays so: its probe is left behind with its
+// lock, and a second would only find that taken.
+void PidFileProbes::look_again() {
+  for (std::size_t i = 0; i < answers_.size(); ++i) {
+    if (!unanswered_[i]) {
+      answers_[i].reset();
+    }
+  }
+}
+
+// From `first` on, as many as one round trip takes, up to one that is
+// answered already; after one that was not answered, the rest are left for
+// the next round, in a helper of its own.
+void PidFileProbes::look_ahead_from(std::size_t first, const ProcessGone& gone) {
+  std::size_t count = 0;
+  while (count < kMaxLooks && first + count < ahead_.size() && !answers_[first + count]) {
+    ++count;
+  }
+  const Round round =
+      look_at(std::span(ahead_).subspan(first, count),
+              [&](std::size_t index, const PidFileFinding& finding) {
+                answers_[first + index] = judged(finding, gone);
+              });
+  if (round.answered < count) {
+    answers_[first + round.answered] = unanswered(round.end);
+    unanswered_[first + round.answered] = true;
+  }
+}
+
 Probe PidFileProbes::probe(const std::string& path, std::string_view lock_name,
                            const ProcessGone& gone) {
   if (path.size() > PATH_MAX || lock_name.size() > NAME_MAX ||
       settings_.lock_dir.size() > PATH_MAX) {
     return {ProbeResult::kCouldNotTell, std::strerror(ENAMETOOLONG)};
   }
-  path_ = path;
-  lock_name_ = lock_name;
-  switch (carry_out(kProbePidFile)) {
-    case Answer::kAnswered:
-      return judge_finding(answered_->finding, gone);
-    case Answer::kHeld:
-      return {ProbeResult::kCouldNotTell,
-              "held in the kernel for " + common::seconds_text(settings_.deadline) +
-                  " (another process may hold a directory on the way); its probe is left to "
-                  "end when the kernel lets it go"};
-    case Answer::kEnded:
-      break;
+  for (std::size_t i = next_; i < ahead_.size(); ++i) {
+    if (ahead_[i].path == path && ahead_[i].lock_name == lock_name) {
+      if (!answers_[i]) {
+        look_ahead_from(i, gone);
+      }
+      next_ = i + 1;
+      return *answers_[i];
+    }
   }
-  return {ProbeResult::kCouldNotTell, "its probe ended before it answered"};
+  const Look look{path, std::string(lock_name)};
+  std::optional<Probe> found;
+  const Round round = look_at({&look, 1}, [&](std::size_t, const PidFileFinding& finding) {
+    found = judged(finding, gone);
+  });
+  return found ? *found : unanswered(round.end);
 }
 
 std::optional<bool> PidFileProbes::is_directory(const std::string& path,
@@ -219,21 +338,22 @@ std::optional<bool> PidFileProbes::is_directory(const std::string& path,
       settings_.lock_dir.size() > PATH_MAX) {
     return std::nullopt;
   }
-  path_ = path;
-  lock_name_ = lock_name;
-  if (carry_out(kProbePidFile) != Answer::kAnswered) {
-    return std::nullopt;
-  }
-  const PidFileFinding& found = answered_->finding;
-  switch (found.what) {
-    case PidFileFinding::What::kOpened:
-    case PidFileFinding::What::kRunning:
-      return found.directory;
-    case PidFileFinding::What::kNoPidFile:
-      return false;
-    default:
-      return std::nullopt;
-  }
+  const Look look{path, std::string(lock_name)};
+  std::optional<bool> directory;
+  look_at({&look, 1}, [&](std::size_t, const PidFileFinding& found) {
+    switch (found.what) {
+      case PidFileFinding::What::kOpened:
+      case PidFileFinding::What::kRunning:
+        directory = found.directory;
+        break;
+      case PidFileFinding::What::kNoPidFile:
+        directory = false;
+        break;
+      default:
+        break;
+    }
+  });
+  return directory;
 }
 
 Probe probe_pid_file(const std::string& path, const ProcessGone& gone) {
