@@ -45,7 +45,7 @@ class Helper {
     if (kernel::call(SYS_getppid) != shared_.parent) {
       return;
     }
-    kernel::call(SYS_prctl, PR_SET_NAME, shared_.name, 0, 0, 0);
+    name_itself();
     take_lock();
     note_begin();
     std::uint32_t done = 0;
@@ -89,6 +89,24 @@ class Helper {
   }
 
  private:
+  // Its name, for ps and pgrep; where prctl is refused, through /proc, if
+  // it is there.
+  void name_itself() const {
+    if (kernel::call(SYS_prctl, PR_SET_NAME, shared_.name, 0, 0, 0) == 0) {
+      return;
+    }
+    const int comm = kernel::open_at(AT_FDCWD, "/proc/thread-self/comm",
+                                     O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (comm >= 0) {
+      std::size_t size = 0;
+      while (size < sizeof(shared_.name) && shared_.name[size] != '\0') {
+        ++size;
+      }
+      kernel::write(comm, shared_.name, size);
+      kernel::close(comm);
+    }
+  }
+
   // Whether the parent it watches has ended: it then has another parent
   // (init, or the nearest subreaper).
   [[nodiscard]] bool parent_gone() const {
