@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -241,12 +243,35 @@ Probe PidFileProbes::unanswered(Answer answer) const {
   return {ProbeResult::kCouldNotTell, "its probe ended before it answered"};
 }
 
+// Where the kernel has the locks' directory in its cache (once made, a
+// directory in /run's tmpfs is there for good), opening it needs no
+// directory's lock, and no hold can reach it: RESOLVE_CACHED (Linux 5.12)
+// has the kernel refuse at once (EAGAIN) any lookup it could not answer from
+// its cache. Found so, and ours alone, the directory is ready without a
+// round trip to the helper, which opens it again as its first command
+// when it is made. Anything else (missing, not ours, a link, a kernel or a
+// profile that refuses the call) goes the helper's way, which makes it or
+// says why not.
+bool PidFileProbes::ready_in_cache() const {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const common::UniqueFd dir(static_cast<int>(
+      common::kernel::call(SYS_openat2, AT_FDCWD, settings_.lock_dir.c_str(), &how, sizeof(how))));
+  struct stat info {};
+  return dir.get() >= 0 && ::fstat(dir.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
 std::optional<std::string> PidFileProbes::ready_lock_dir() {
   const auto unready = [this](const std::string& why) {
     return common::describe(settings_.lock_dir, why);
   };
   if (settings_.lock_dir.size() > PATH_MAX) {
     return unready(std::strerror(ENAMETOOLONG));
+  }
+  if (!directory_held_ && ready_in_cache()) {
+    return std::nullopt;
   }
   switch (ready()) {
     case Answer::kAnswered:

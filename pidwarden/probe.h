@@ -153,6 +153,9 @@ class PidFileProbes {
   // Starts a helper, on its locks' directory; false where none could be
   // made, and the job is done here from then on.
   bool start_helper();
+  // Whether the locks' directory is ready, as far as the kernel's cache
+  // tells without waiting.
+  [[nodiscard]] bool ready_in_cache() const;
   // Readies the locks' directory, in a helper of its own, made for it, or
   // in the one there is.
   Answer ready();

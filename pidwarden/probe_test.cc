@@ -511,6 +511,31 @@ TEST_F(ProbeTest, AHeldLookAheadHoldsNeitherTheLooksBeforeItNorThoseAfter) {
   held.release();
 }
 
+// A locks' directory that is there, ours alone, is found in the kernel's
+// cache without a helper; one that is not ours alone goes the helper's way
+// and is named; the same where openat2 is refused, all the helper's way.
+TEST_F(ProbeTest, AReadyLocksDirectoryIsFoundWithoutAHelper) {
+  const std::string locks = temp_.file("locks");
+  ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+  const std::vector<pid_t> before = test_support::helpers_named("pidwarden-probe");
+  {
+    PidFileProbes probes({locks, kProbeDeadline});
+    EXPECT_EQ(probes.ready_lock_dir(), std::nullopt);
+    EXPECT_EQ(test_support::helpers_named("pidwarden-probe"), before);
+  }
+  for (const test_support::KernelAnswer& answer : openat2_answers()) {
+    EXPECT_TRUE(test_support::in_child_process([&] {
+      PidFileProbes probes({locks, kProbeDeadline});
+      return test_support::answer_so(answer) && probes.ready_lock_dir() == std::nullopt;
+    })) << answer.name;
+  }
+  ASSERT_EQ(::chmod(locks.c_str(), 0750), 0);
+  PidFileProbes probes({locks, kProbeDeadline});
+  EXPECT_EQ(probes.ready_lock_dir().value_or(""),
+            locks + ": a directory of uid " + std::to_string(::geteuid()) +
+                " with mode 0750, not a directory that only root can enter");
+}
+
 // At boot the locks' directory is not there yet, and making it is a
 // lookup in a directory anyone may hold: it is made by the helper too, and
 // a hold there says so within the deadline.
