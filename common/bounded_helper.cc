@@ -100,7 +100,9 @@ BoundedHelper::BoundedHelper(const Settings& settings, std::size_t job_bytes)
 }
 
 BoundedHelper::~BoundedHelper() {
-  end();
+  if (!left_) {
+    end();
+  }
   // A block no helper ever ran on is ours to give back.
   if (!started_ && mapping_ != nullptr) {
     static_cast<void>(::munmap(mapping_, mapped_bytes_));
@@ -156,7 +158,7 @@ void BoundedHelper::post_to_slot(int command, std::string_view text) {
 // The helper is woken only when it is waited for (wait()): each wake costs
 // as much as a few system calls.
 void BoundedHelper::post(int command, std::string_view text) {
-  if (state_ != State::kWorking || ended_) {
+  if (state_ != State::kWorking || ended_ || left_) {
     return;
   }
   if (text.size() > helper::kSlotText) {

@@ -107,7 +107,7 @@ class BoundedHelper {
   // Maps the helper's block, with room for `job_bytes` of its job's own
   // memory, which the caller sets up before start().
   BoundedHelper(const Settings& settings, std::size_t job_bytes);
-  // end(), unless that was done.
+  // end(), unless that was done, or the helper was left (leave()).
   ~BoundedHelper();
   BoundedHelper(const BoundedHelper&) = delete;
   BoundedHelper& operator=(const BoundedHelper&) = delete;
@@ -130,6 +130,10 @@ class BoundedHelper {
   // Tells the helper to let go of everything it holds, its lock too, and
   // waits for that as wait() does. Nothing can be posted after it.
   State end();
+  // Leaves the helper as it is, to end with us, with no end() and so no
+  // wait for it: for a job that holds nothing anyone needs before we end
+  // (no lock, no file another may wait for). Nothing can be posted after it.
+  void leave() { left_ = true; }
 
   [[nodiscard]] State state() const { return state_; }
   [[nodiscard]] int start_error() const { return start_error_; }
@@ -167,6 +171,7 @@ class BoundedHelper {
   std::uint32_t posted_ = 0;
   std::uint32_t taken_ = 0;
   bool ended_ = false;
+  bool left_ = false;
   State state_ = State::kNotStarted;
   int start_error_ = 0;
   std::optional<int> end_status_;

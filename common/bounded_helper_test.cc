@@ -204,6 +204,25 @@ TEST_F(BoundedHelperTest, EachCommandOfOneWaitHasADeadlineOfItsOwn) {
   EXPECT_TRUE(test_support::reaped_within(made.helper->pid(), kBound));
 }
 
+// A helper left (leave()) is not told to end when its object goes: what its
+// job holds stays held, nothing more is posted, and it ends with us.
+TEST_F(BoundedHelperTest, OneLeftIsNotToldToEnd) {
+  Made made = make_helper(lock_);
+  ASSERT_EQ(made.helper->wait(), State::kWorking);
+  made.helper->leave();
+  made.helper->post(test_job::kNote, "after");
+  const pid_t pid = made.helper->pid();
+  made.helper.reset();
+  EXPECT_FALSE(made.job->released);
+  EXPECT_EQ(log_of(*made.job), "begin;");
+  const char state = test_support::process_state(pid);
+  EXPECT_TRUE(state != '\0' && state != 'Z') << "the helper left has ended";
+  // Its lock is still its own.
+  EXPECT_EQ(LockFile::try_take(lock_).state(), LockFile::State::kBusy);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(test_support::reaped_within(pid, kBound));
+}
+
 // While another helper holds the lock (one left behind, held in the
 // kernel), a new one says so at once and carries out nothing.
 TEST_F(BoundedHelperTest, AnotherHelpersLockMakesItBusyAtOnce) {

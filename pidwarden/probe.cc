@@ -88,9 +88,15 @@ std::string octal(mode_t mode) {
 
 PidFileProbes::PidFileProbes(Settings settings) : settings_(std::move(settings)) {}
 
+// The helper holds nothing anyone needs (the locks' directory open, no
+// lock between two probes): it is left to end with the pass, which spares
+// the pass a round trip to it at its end.
 PidFileProbes::~PidFileProbes() {
   if (here_ != nullptr) {
     release_probe_job(here_.get());
+  }
+  if (helper_ != nullptr) {
+    helper_->leave();
   }
 }
 
