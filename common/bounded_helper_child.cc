@@ -120,9 +120,8 @@ class Helper {
       kernel::futex_wait(shared_.posted, posted, nullptr);
       return;
     }
-    const std::uint64_t until =
-        kernel::monotonic_nanoseconds() +
-        static_cast<std::uint64_t>(kParentWatchMilliseconds) * 1'000'000U;
+    const std::uint64_t until = kernel::monotonic_nanoseconds() +
+                                static_cast<std::uint64_t>(kParentWatchMilliseconds) * 1'000'000U;
     const timespec deadline{static_cast<time_t>(until / 1'000'000'000U),
                             static_cast<long>(until % 1'000'000'000U)};
     kernel::futex_wait(shared_.posted, posted, &deadline);

@@ -307,7 +307,8 @@ TEST_P(EndsWithItsParent, WhateverPrctlAnswers) {
       ::_exit(1);
     }
     // Not through Made: its destructor would end the helper first.
-    auto* helper_object = new BoundedHelper({"test-helper", lock_, kBound}, sizeof(test_job::Memory));
+    auto* helper_object =
+        new BoundedHelper({"test-helper", lock_, kBound}, sizeof(test_job::Memory));
     auto* job = new (helper_object->job_memory()) test_job::Memory;
     helper_object->start({test_job::carry_out, test_job::release, job}, test_job::kBegin);
     const State state = GetParam().done ? helper_object->end() : helper_object->wait();

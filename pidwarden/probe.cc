@@ -110,8 +110,7 @@ void PidFileProbes::set_up(ProbeJob& job) const {
 // helpers: then a hold can reach it.
 bool PidFileProbes::start_helper() {
   helper_ = std::make_unique<common::BoundedHelper>(
-      common::BoundedHelper::Settings{"pidwarden-probe", "", settings_.deadline},
-      sizeof(ProbeJob));
+      common::BoundedHelper::Settings{"pidwarden-probe", "", settings_.deadline}, sizeof(ProbeJob));
   if (helper_->job_memory() != nullptr) {
     job_ = new (helper_->job_memory()) ProbeJob;
     set_up(*job_);
@@ -157,6 +156,20 @@ PidFileProbes::Answer PidFileProbes::ready() {
   }
 }
 
+namespace {
+
+void copy_looks(std::span<const PidFileProbes::Look> looks, ProbeJob& job) {
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    LookRequest& request = job.looks[i];
+    common::kernel::copy_text(request.lock_name, sizeof(request.lock_name),
+                              looks[i].lock_name.c_str());
+    common::kernel::copy_text(request.path, sizeof(request.path), looks[i].path.c_str());
+    request.path_size = looks[i].path.size();
+  }
+}
+
+}  // namespace
+
 // The looks are posted at once and waited for once: the helper wakes the
 // pass only when it has answered them all, or the pass wakes at the
 // deadline of the one it is on. What it found for the looks it answered
@@ -168,29 +181,18 @@ PidFileProbes::Round PidFileProbes::look_at(std::span<const Look> looks, const T
   }
   const bool fresh = helper_ == nullptr && here_ == nullptr && start_helper();
   if (here_ != nullptr) {
+    copy_looks(looks, *here_);
     for (std::size_t i = 0; i < looks.size(); ++i) {
-      ProbeJob& job = *here_;
-      common::kernel::copy_text(job.looks[i].lock_name, sizeof(job.looks[i].lock_name),
-                                looks[i].lock_name.c_str());
-      common::kernel::copy_text(job.looks[i].path, sizeof(job.looks[i].path),
-                                looks[i].path.c_str());
-      job.looks[i].path_size = looks[i].path.size();
       const char index = static_cast<char>(i);
-      carry_out_probe_command(&job, kProbePidFile, &index, 1);
-      take(i, job.findings[i]);
+      carry_out_probe_command(here_.get(), kProbePidFile, &index, 1);
+      take(i, here_->findings[i]);
     }
     return {looks.size(), Answer::kAnswered};
   }
   // The helper is idle, or on its first command, which reads none of these:
   // the looks are ours to write.
   ProbeJob& job = *job_;
-  for (std::size_t i = 0; i < looks.size(); ++i) {
-    common::kernel::copy_text(job.looks[i].lock_name, sizeof(job.looks[i].lock_name),
-                              looks[i].lock_name.c_str());
-    common::kernel::copy_text(job.looks[i].path, sizeof(job.looks[i].path),
-                              looks[i].path.c_str());
-    job.looks[i].path_size = looks[i].path.size();
-  }
+  copy_looks(looks, job);
   // The commands it takes before these looks: its first, when it is fresh.
   const std::uint32_t before = fresh ? 1 : helper_->taken();
   for (std::size_t i = 0; i < looks.size(); ++i) {
@@ -329,11 +331,10 @@ void PidFileProbes::look_ahead_from(std::size_t first, const ProcessGone& gone) 
   while (count < kMaxLooks && first + count < ahead_.size() && !answers_[first + count]) {
     ++count;
   }
-  const Round round =
-      look_at(std::span(ahead_).subspan(first, count),
-              [&](std::size_t index, const PidFileFinding& finding) {
-                answers_[first + index] = judged(finding, gone);
-              });
+  const Round round = look_at(std::span(ahead_).subspan(first, count),
+                              [&](std::size_t index, const PidFileFinding& finding) {
+                                answers_[first + index] = judged(finding, gone);
+                              });
   if (round.answered < count) {
     answers_[first + round.answered] = unanswered(round.end);
     unanswered_[first + round.answered] = true;
