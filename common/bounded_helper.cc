@@ -175,6 +175,12 @@ void BoundedHelper::post(int command, std::string_view text) {
   post_to_slot(command, text);
 }
 
+void BoundedHelper::wake() {
+  if (lives(state_)) {
+    kernel::futex_wake(shared_->posted);
+  }
+}
+
 BoundedHelper::State BoundedHelper::end() {
   if (!ended_ && lives(state_)) {
     ended_ = true;

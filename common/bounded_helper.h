@@ -123,6 +123,9 @@ class BoundedHelper {
   // Hands over a command; nothing is waited for, unless all the slots are
   // taken by commands not yet carried out. Only while kWorking.
   void post(int command, std::string_view text = {});
+  // Wakes the helper for what is posted, without waiting for it: for a
+  // caller with work of its own to do meanwhile, who then wait()s.
+  void wake();
   // Waits until the helper has taken every command posted so far, or has
   // ended or missed the deadline (what is left of it, with
   // deadline_for_all_waits). Returns the state after that.

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   };
   if (common::chosen_option(argc, argv) == kCheckOption) {
     looks.look_ahead(
-        pidwarden::probe_looks(pidwarden::kWatchedServices, pidwarden::check_probe_lock_name));
+        pidwarden::probe_looks(pidwarden::kWatchedServices, pidwarden::check_probe_lock_name),
+        pidwarden::process_is_gone);
     return pidwarden::run_check(
         pidwarden::kWatchedServices,
         {

@@ -134,10 +134,11 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
   AlarmFile alarm(
       {settings.alarm_path, in_lock_dir(settings, kAlarmWriterLockName), settings.alarm_deadline},
       [&world](const std::string& error) { world.console.error(error); });
+  // Every probe handed to the probes' helper at once, which looks while the
+  // alarm file's writer is made; looked at again after each start, which
+  // may change what they would find.
+  probes.look_ahead(probe_looks(settings.services, probe_lock_name), world.process_gone);
   alarm.begin();
-  // Every probe handed to the probes' helper at once, and looked at again
-  // after each start, which may change what they would find.
-  probes.look_ahead(probe_looks(settings.services, probe_lock_name));
   PassOutcome outcome;
   std::vector<std::string_view> not_started;
   for (const WatchedService& service : settings.services) {

@@ -170,14 +170,19 @@ void copy_looks(std::span<const PidFileProbes::Look> looks, ProbeJob& job) {
 
 }  // namespace
 
-// The looks are posted at once and waited for once: the helper wakes the
-// pass only when it has answered them all, or the pass wakes at the
-// deadline of the one it is on. What it found for the looks it answered
-// before one that holds it is read even so: each look's finding is its
-// own, and it never touches those again (probe_job.h).
 PidFileProbes::Round PidFileProbes::look_at(std::span<const Look> looks, const TakeFinding& take) {
+  begin_round(looks);
+  return end_round(take);
+}
+
+// The looks are posted at once and the helper woken for them; the pass
+// then waits once: the helper wakes it only when it has answered them all,
+// or the pass wakes at the deadline of the one it is on.
+void PidFileProbes::begin_round(std::span<const Look> looks) {
+  end_ahead();  // its answers first: the job's memory is the rounds' own
+  begun_ = Begun{looks.size(), 0};
   if (directory_held_) {
-    return {0, Answer::kDirectoryHeld};
+    return;
   }
   const bool fresh = helper_ == nullptr && here_ == nullptr && start_helper();
   if (here_ != nullptr) {
@@ -185,33 +190,49 @@ PidFileProbes::Round PidFileProbes::look_at(std::span<const Look> looks, const T
     for (std::size_t i = 0; i < looks.size(); ++i) {
       const char index = static_cast<char>(i);
       carry_out_probe_command(here_.get(), kProbePidFile, &index, 1);
-      take(i, here_->findings[i]);
     }
-    return {looks.size(), Answer::kAnswered};
+    return;
   }
   // The helper is idle, or on its first command, which reads none of these:
   // the looks are ours to write.
-  ProbeJob& job = *job_;
-  copy_looks(looks, job);
+  copy_looks(looks, *job_);
   // The commands it takes before these looks: its first, when it is fresh.
-  const std::uint32_t before = fresh ? 1 : helper_->taken();
+  begun_->before = fresh ? 1 : helper_->taken();
   for (std::size_t i = 0; i < looks.size(); ++i) {
     const char index = static_cast<char>(i);
     helper_->post(kProbePidFile, {&index, 1});
   }
+  helper_->wake();
+}
+
+// What the helper found for the looks it answered before one that holds
+// it is read even so: each look's finding is its own, and it never touches
+// those again (probe_job.h).
+PidFileProbes::Round PidFileProbes::end_round(const TakeFinding& take) {
+  const Begun round = begun_.value_or(Begun{});
+  begun_.reset();
+  if (directory_held_) {
+    return {0, Answer::kDirectoryHeld};
+  }
+  if (here_ != nullptr) {
+    for (std::size_t i = 0; i < round.looks; ++i) {
+      take(i, here_->findings[i]);
+    }
+    return {round.looks, Answer::kAnswered};
+  }
   const common::BoundedHelper::State state = helper_->wait();
   const std::uint32_t taken = helper_->taken();
   const std::size_t answered =
-      taken > before ? std::min<std::size_t>(taken - before, looks.size()) : 0;
+      taken > round.before ? std::min<std::size_t>(taken - round.before, round.looks) : 0;
   for (std::size_t i = 0; i < answered; ++i) {
-    take(i, job.findings[i]);
+    take(i, job_->findings[i]);
   }
-  if (state == common::BoundedHelper::State::kWorking && answered == looks.size()) {
+  if (state == common::BoundedHelper::State::kWorking && answered == round.looks) {
     return {answered, Answer::kAnswered};
   }
   const bool held = state == common::BoundedHelper::State::kBlocked;
   // Held before it had even readied the locks' directory: so would be any.
-  directory_held_ = held && taken < before;
+  directory_held_ = held && taken < round.before;
   helper_.reset();
   job_ = nullptr;
   if (directory_held_) {
@@ -306,16 +327,20 @@ std::optional<std::string> PidFileProbes::ready_lock_dir() {
   return unready("not looked at");
 }
 
-void PidFileProbes::look_ahead(std::vector<Look> looks) {
+void PidFileProbes::look_ahead(std::vector<Look> looks, ProcessGone gone) {
+  end_ahead();
   ahead_ = std::move(looks);
+  gone_ = std::move(gone);
   answers_.assign(ahead_.size(), std::nullopt);
   unanswered_.assign(ahead_.size(), false);
   next_ = 0;
+  begin_ahead(0);
 }
 
 // A look that went unanswered stays so: its probe is left behind with its
 // lock, and a second would only find that taken.
 void PidFileProbes::look_again() {
+  end_ahead();
   for (std::size_t i = 0; i < answers_.size(); ++i) {
     if (!unanswered_[i]) {
       answers_[i].reset();
@@ -323,18 +348,29 @@ void PidFileProbes::look_again() {
   }
 }
 
-// From `first` on, as many as one round trip takes, up to one that is
-// answered already; after one that was not answered, the rest are left for
-// the next round, in a helper of its own.
-void PidFileProbes::look_ahead_from(std::size_t first, const ProcessGone& gone) {
+void PidFileProbes::begin_ahead(std::size_t first) {
   std::size_t count = 0;
   while (count < kMaxLooks && first + count < ahead_.size() && !answers_[first + count]) {
     ++count;
   }
-  const Round round = look_at(std::span(ahead_).subspan(first, count),
-                              [&](std::size_t index, const PidFileFinding& finding) {
-                                answers_[first + index] = judged(finding, gone);
-                              });
+  if (count == 0) {
+    return;
+  }
+  begin_round(std::span(ahead_).subspan(first, count));
+  ahead_round_ = {first, count};
+}
+
+// After one that was not answered, the rest are left for the next round,
+// in a helper of its own.
+void PidFileProbes::end_ahead() {
+  if (!ahead_round_) {
+    return;
+  }
+  const auto [first, count] = *ahead_round_;
+  ahead_round_.reset();
+  const Round round = end_round([&](std::size_t index, const PidFileFinding& finding) {
+    answers_[first + index] = judged(finding, gone_);
+  });
   if (round.answered < count) {
     answers_[first + round.answered] = unanswered(round.end);
     unanswered_[first + round.answered] = true;
@@ -350,7 +386,11 @@ Probe PidFileProbes::probe(const std::string& path, std::string_view lock_name,
   for (std::size_t i = next_; i < ahead_.size(); ++i) {
     if (ahead_[i].path == path && ahead_[i].lock_name == lock_name) {
       if (!answers_[i]) {
-        look_ahead_from(i, gone);
+        end_ahead();
+      }
+      if (!answers_[i]) {
+        begin_ahead(i);
+        end_ahead();
       }
       next_ = i + 1;
       return *answers_[i];

@@ -3,12 +3,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/bounded_helper.h"
@@ -124,11 +126,12 @@ class PidFileProbes {
   // Makes the locks' directory unless it is there: nothing when it is ready
   // and ours alone, else "<dir>: <reason>".
   std::optional<std::string> ready_lock_dir();
-  // The looks the caller is about to ask probe() for, in this order. The
-  // first probe() of one not looked at yet looks at it and at those after
-  // it, in one round trip (kMaxLooks at most); the probe()s of those are
-  // then answered with what it found.
-  void look_ahead(std::vector<Look> looks);
+  // The looks the caller is about to ask probe() for, in this order, each
+  // judged with `gone`. They are handed to the helper at once (kMaxLooks at
+  // most a round trip), without a wait, so that the caller's own work goes
+  // on meanwhile; the first probe() of one of them waits for their answers,
+  // and the probe()s of the others are answered with what was found.
+  void look_ahead(std::vector<Look> looks, ProcessGone gone);
   // What was looked at ahead may have changed (a service was started): the
   // next probe() of a look ahead looks again, unless it went unanswered
   // (held): that one stays as it was said.
@@ -160,9 +163,16 @@ class PidFileProbes {
   // in the one there is.
   Answer ready();
   // Looks at each of `looks` (kMaxLooks at most) in one round trip, handing
-  // each finding to `take` as long as they come.
+  // each finding to `take` as long as they come: begin_round() hands them
+  // over, end_round() waits for them. A round begun is ended before another
+  // begins.
   Round look_at(std::span<const Look> looks, const TakeFinding& take);
-  void look_ahead_from(std::size_t first, const ProcessGone& gone);
+  void begin_round(std::span<const Look> looks);
+  Round end_round(const TakeFinding& take);
+  // The looks ahead from `first` on, as many as a round takes, up to one
+  // answered already; end_ahead() takes what they found.
+  void begin_ahead(std::size_t first);
+  void end_ahead();
   void set_up(ProbeJob& job) const;
   [[nodiscard]] Probe judged(const PidFileFinding& finding, const ProcessGone& gone) const;
   [[nodiscard]] Probe unanswered(Answer answer) const;
@@ -175,7 +185,17 @@ class PidFileProbes {
   std::unique_ptr<ProbeJob> here_;
   // Set once readying the locks' directory was held.
   bool directory_held_ = false;
+  // A round begun and not ended: how many looks, and how many commands
+  // the helper takes before them.
+  struct Begun {
+    std::size_t looks = 0;
+    std::uint32_t before = 0;
+  };
+  std::optional<Begun> begun_;
   std::vector<Look> ahead_;
+  ProcessGone gone_;
+  // The looks ahead in the round begun: from which, and how many.
+  std::optional<std::pair<std::size_t, std::size_t>> ahead_round_;
   std::vector<std::optional<Probe>> answers_;  // for ahead_: nothing until looked at
   std::vector<bool> unanswered_;               // for ahead_: held, or its probe ended
   std::size_t next_ = 0;                       // the first of ahead_ not asked for yet

@@ -454,7 +454,7 @@ TEST_F(ProbeTest, TheLooksAheadAreAnsweredByOneHelperUntilLookedAtAgain) {
   const std::vector<pid_t> before = test_support::helpers_named("pidwarden-probe");
   PidFileProbes probes({temp_.file("locks"), kProbeDeadline});
   ASSERT_EQ(probes.ready_lock_dir(), std::nullopt);
-  probes.look_ahead(looks);
+  probes.look_ahead(looks, gone);
   for (std::size_t i = 0; i < looks.size(); ++i) {
     const Probe ahead = probes.probe(looks[i].path, looks[i].lock_name, gone);
     EXPECT_EQ(ahead.result, expected[i].result) << looks[i].path;
@@ -468,7 +468,7 @@ TEST_F(ProbeTest, TheLooksAheadAreAnsweredByOneHelperUntilLookedAtAgain) {
   }
   EXPECT_EQ(test_support::helpers_named("pidwarden-probe").size(), before.size() + 1);
 
-  probes.look_ahead(looks);
+  probes.look_ahead(looks, gone);
   EXPECT_EQ(probes.probe(looks[0].path, looks[0].lock_name, gone).result, ProbeResult::kRunning);
   probes.look_again();
   EXPECT_EQ(probes.probe(looks[2].path, looks[2].lock_name, gone).result, ProbeResult::kNoPidFile);
@@ -495,7 +495,7 @@ TEST_F(ProbeTest, AHeldLookAheadHoldsNeitherTheLooksBeforeItNorThoseAfter) {
   test_support::HeldDirectory held(held_dir);
   PidFileProbes probes({temp_.file("locks"), std::chrono::milliseconds(300)});
   ASSERT_EQ(probes.ready_lock_dir(), std::nullopt);
-  probes.look_ahead(looks);
+  probes.look_ahead(looks, gone);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probes.probe(looks[0].path, looks[0].lock_name, gone).result, ProbeResult::kRunning);
   const Probe held_probe = probes.probe(looks[1].path, looks[1].lock_name, gone);
