@@ -21,14 +21,13 @@ namespace common::helper {
 // The commands a job is given are its own numbers, from 1; this one is the
 // helper's: the job lets go of what it holds, the lock is given up, and
 // the helper waits, holding nothing, for its parent to end.
-//
-// It ends with its parent through PR_SET_PDEATHSIG. Where that prctl is
-// refused (a seccomp profile that refuses prctl), it looks every
-// kParentWatchMilliseconds, whenever it waits, whether its parent is still
-// there, and ends by itself once it is not: nothing is left behind either
-// way.
-inline constexpr long kParentWatchMilliseconds = 200;
 inline constexpr int kEnd = 0;
+
+// A helper ends with its parent through PR_SET_PDEATHSIG. Where that prctl
+// is refused (a seccomp profile that refuses prctl), it looks this often,
+// whenever it waits, whether its parent is still there, and ends by itself
+// once it is not: nothing is left behind either way.
+inline constexpr long kParentWatchMilliseconds = 200;
 
 inline constexpr std::size_t kSlots = 16;
 inline constexpr std::size_t kSlotText = 240;

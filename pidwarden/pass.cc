@@ -107,6 +107,7 @@ std::string probe_lock_name(const WatchedService& service) {
 std::vector<PidFileProbes::Look> probe_looks(std::span<const WatchedService> services,
                                              std::string (*lock_name)(const WatchedService&)) {
   std::vector<PidFileProbes::Look> looks;
+  looks.reserve(services.size());
   for (const WatchedService& service : services) {
     looks.push_back({std::string(service.pid_file), lock_name(service)});
   }

@@ -366,7 +366,8 @@ void PidFileProbes::end_ahead() {
   if (!ahead_round_) {
     return;
   }
-  const auto [first, count] = *ahead_round_;
+  const std::size_t first = ahead_round_->first;
+  const std::size_t count = ahead_round_->second;
   ahead_round_.reset();
   const Round round = end_round([&](std::size_t index, const PidFileFinding& finding) {
     answers_[first + index] = judged(finding, gone_);

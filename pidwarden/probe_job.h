@@ -5,7 +5,7 @@
 // (common/bounded_helper_child.h): it includes only that layer, calls
 // nothing of the C library and uses no heap, since it runs in a process
 // that shares the pass's memory; the same code also runs in the pass
-// itself where no helper is wanted (pidwarden --check, tests).
+// itself where no helper can be made, and in tests.
 
 #include <linux/limits.h>
 #include <sys/types.h>

@@ -448,6 +448,7 @@ TEST_F(ProbeTest, TheLooksAheadAreAnsweredByOneHelperUntilLookedAtAgain) {
   }
   const ProcessGone gone = [this](pid_t pid) { return pid == dead_pid_; };
   std::vector<Probe> expected;
+  expected.reserve(looks.size());
   for (const PidFileProbes::Look& look : looks) {
     expected.push_back(probe_pid_file(look.path, gone));
   }
