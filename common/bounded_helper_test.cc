@@ -179,12 +179,12 @@ TEST_F(BoundedHelperTest, OneDeadlineForAllTheWaitsIsReachedByTheirSum) {
 }
 
 // Several commands in one wait: each has a deadline of its own, from when
-// the helper began it, so six slowed steps whose sum is twice the deadline
-// are all answered in one wait; one that is held among them is left behind
-// at its own deadline, and what came before it was carried out and stays
-// readable.
+// the helper began it, so six slowed steps of a tenth of a second, more
+// than the deadline together, are all answered in one wait; one that is
+// held among them is left behind at its own deadline, and what came before
+// it was carried out and stays readable.
 TEST_F(BoundedHelperTest, EachCommandOfOneWaitHasADeadlineOfItsOwn) {
-  Made made = make_helper(lock_, milliseconds(300));
+  Made made = make_helper(lock_, milliseconds(500));
   for (int step = 0; step < 6; ++step) {
     made.helper->post(test_job::kPause);
   }

@@ -1,5 +1,6 @@
 #include "pidwarden/pass.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,11 +107,11 @@ std::string probe_lock_name(const WatchedService& service) {
 
 std::vector<PidFileProbes::Look> probe_looks(std::span<const WatchedService> services,
                                              std::string (*lock_name)(const WatchedService&)) {
-  std::vector<PidFileProbes::Look> looks;
-  looks.reserve(services.size());
-  for (const WatchedService& service : services) {
-    looks.push_back({std::string(service.pid_file), lock_name(service)});
-  }
+  std::vector<PidFileProbes::Look> looks(services.size());
+  std::transform(services.begin(), services.end(), looks.begin(),
+                 [lock_name](const WatchedService& service) {
+                   return PidFileProbes::Look{std::string(service.pid_file), lock_name(service)};
+                 });
   return looks;
 }
 

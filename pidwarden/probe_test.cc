@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -447,11 +448,10 @@ TEST_F(ProbeTest, TheLooksAheadAreAnsweredByOneHelperUntilLookedAtAgain) {
     looks.push_back({path, "probe-" + std::to_string(i + 1) + ".lock"});
   }
   const ProcessGone gone = [this](pid_t pid) { return pid == dead_pid_; };
-  std::vector<Probe> expected;
-  expected.reserve(looks.size());
-  for (const PidFileProbes::Look& look : looks) {
-    expected.push_back(probe_pid_file(look.path, gone));
-  }
+  std::vector<Probe> expected(looks.size());
+  std::transform(
+      looks.begin(), looks.end(), expected.begin(),
+      [&gone](const PidFileProbes::Look& look) { return probe_pid_file(look.path, gone); });
   const std::vector<pid_t> before = test_support::helpers_named("pidwarden-probe");
   PidFileProbes probes({temp_.file("locks"), kProbeDeadline});
   ASSERT_EQ(probes.ready_lock_dir(), std::nullopt);
