@@ -85,12 +85,6 @@ EOF
     all_up; rm "${pid_files[0]}" "${pid_files[4]}"
     chown mysql:mysql /run/mysqld
     mknod -m 0666 /run/fuse c 10 229   # /dev/fuse as Debian ships it: open to all
-    holders=()
-    hold() {
-      setpriv --reuid="$1" --regid="$2" --clear-groups fuse_hold /run/fuse "$3" > "/run/t/held-$1" &
-      holders+=($!)
-      until [ -s "/run/t/held-$1" ]; do sleep 0.05; done
-    }
     timed() {
       local what=$1 bound=$2 start ms
       shift 2
@@ -100,20 +94,15 @@ EOF
       echo "$what: status=$status, $([ "$ms" -lt "$bound" ] && echo "in under $bound ms" || echo "in $ms ms")"
       sed -E "s/pid [0-9]+/pid N/" /run/t/out; cat /run/t/err
     }
-    let_go() {
-      kill "${holders[@]}"; wait "${holders[@]}"; holders=()
-      for _ in $(seq 200); do pgrep -x pidwarden-probe > /dev/null || break; sleep 0.05; done
-      pgrep -x pidwarden-probe > /dev/null && echo "a probe is still left"
-    }
-    hold nobody nogroup /run
+    hold_directory nobody nogroup /run corvane.pid
     timed "at boot" 5000 pidwarden --check
-    let_go
+    let_holders_go
     mkdir -m 0700 /run/pidwarden
-    hold nobody nogroup /run; hold mysql mysql /run/mysqld
+    hold_directory mysql mysql /run/mysqld mysqld.pid; hold_directory nobody nogroup /run corvane.pid
     timed "first check" 10000 pidwarden --check
     timed "second check" 1500 pidwarden --check
     timed "a pass beside" 7000 pidwarden
-    let_go
+    let_holders_go
     timed "let go" 60000 pidwarden --check'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'

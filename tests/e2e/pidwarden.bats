@@ -588,12 +588,6 @@ EOF
     all_up; rm "${pid_files[0]}" "${pid_files[4]}"
     chown mysql:mysql /run/mysqld
     mknod -m 0666 /run/fuse c 10 229   # /dev/fuse as Debian ships it: open to all
-    holders=()
-    hold() {
-      setpriv --reuid="$1" --regid="$2" --clear-groups fuse_hold /run/fuse "$3" > "/run/t/held-$1" &
-      holders+=($!)
-      until [ -s "/run/t/held-$1" ]; do sleep 0.05; done
-    }
     timed_pass() {
       start=$(date +%s%N)
       /usr/bin/timeout 60 pidwarden > /dev/null 2> /run/t/err; status=$?
@@ -601,20 +595,15 @@ EOF
       echo "$1: status=$status, $([ "$ms" -lt "$2" ] && echo "in under $2 ms" || echo "in $ms ms")"
       cat /run/t/err "$SERVICE_LOG"; : > "$SERVICE_LOG"
     }
-    let_go() {
-      kill "${holders[@]}"; wait "${holders[@]}"; holders=()
-      for _ in $(seq 200); do pgrep -x pidwarden-probe > /dev/null || break; sleep 0.05; done
-      pgrep -x pidwarden-probe > /dev/null && echo "a probe is still left"
-    }
-    hold nobody nogroup /run
+    hold_directory nobody nogroup /run corvane.pid
     timed_pass "at boot" 5000
-    let_go
+    let_holders_go
     timed_pass "let go" 60000
     rm "${pid_files[0]}" "${pid_files[4]}"
-    hold nobody nogroup /run; hold mysql mysql /run/mysqld
+    hold_directory mysql mysql /run/mysqld mysqld.pid; hold_directory nobody nogroup /run corvane.pid
     timed_pass "first pass" 7000
     timed_pass "second pass" 1500
-    let_go
+    let_holders_go
     timed_pass "let go" 60000
     echo "values=$(values)"'
   [ "$status" -eq 0 ]

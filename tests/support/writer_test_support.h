@@ -44,6 +44,15 @@ inline std::string waits_in(pid_t pid) {
   return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
+// Whether `pid` sleeps in the kernel (state D) within system call `number`
+// (/proc/PID/syscall): in the call itself, not in a fault before it, as a
+// forked child's first touches of its pages may be on a busy machine.
+inline bool sleeps_in_call(pid_t pid, long number) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long current = -1;
+  return process_state(pid) == 'D' && in >> current && current == number;
+}
+
 // Whether `child` (a child of ours, made by fork or by clone without an
 // exit signal) has ended within `bound`; reaps it if so. Never waits
 // longer, whatever holds the child.
@@ -237,10 +246,10 @@ class HeldDirectory {
           ::open((dir + "/held").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       ::_exit(0);
     }
-    for (int tries = 0; tries < 500 && process_state(creator_) != 'D'; ++tries) {
+    for (int tries = 0; tries < 500 && !sleeps_in_call(creator_, SYS_openat); ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(process_state(creator_), 'D') << "nothing queues for the lock of " << dir;
+    EXPECT_TRUE(sleeps_in_call(creator_, SYS_openat)) << "nothing queues for the lock of " << dir;
   }
   HeldDirectory(const HeldDirectory&) = delete;
   HeldDirectory& operator=(const HeldDirectory&) = delete;
