@@ -237,40 +237,47 @@ void signal_if_of_session(pid_t pid, pid_t sid, int signal) {
 
 }  // namespace
 
-SessionLook SessionTracker::look(std::optional<SteadyTime> deadline) {
-  const SteadyTime begun = std::chrono::steady_clock::now();
-  SessionLook found = look_at_session(sid_, deadline);
-  const SteadyTime done = std::chrono::steady_clock::now();
-  next_look_ = done + 2 * (done - begun);
-  return found;
+// Sends this phase's signals to `pid` unless it has had them: whether it
+// is new.
+bool SessionTracker::signal_once(pid_t pid) {
+  if (std::find(signalled_.begin(), signalled_.end(), pid) != signalled_.end()) {
+    return false;
+  }
+  for (const int signal : signals_) {
+    signal_if_of_session(pid, sid_, signal);
+  }
+  signalled_.push_back(pid);
+  return true;
+}
+
+// Keeps what a look found, signalling whoever is new in it: whether anyone
+// was, or the look did not get through.
+bool SessionTracker::take(const SessionLook& found) {
+  bool found_new = !found.complete;
+  for (const pid_t pid : found.processes) {
+    found_new = signal_once(pid) || found_new;
+  }
+  known_ = found.processes;
+  return found_new;
 }
 
 void SessionTracker::signal_all(std::initializer_list<int> signals, SteadyTime deadline) {
-  for (const int signal : signals) {
+  signals_.assign(signals);
+  signalled_.clear();
+  for (const int signal : signals_) {
     ::kill(sid_, signal);
     ::kill(-sid_, signal);
   }
-  std::vector<pid_t> signalled;
   for (const pid_t pid : known_) {
-    for (const int signal : signals) {
-      signal_if_of_session(pid, sid_, signal);
-    }
-    signalled.push_back(pid);
+    signal_once(pid);
   }
-  for (bool found_new = true; found_new && std::chrono::steady_clock::now() < deadline;) {
-    found_new = false;
-    const SessionLook found = look(deadline);
-    for (const pid_t pid : found.processes) {
-      if (std::find(signalled.begin(), signalled.end(), pid) == signalled.end()) {
-        for (const int signal : signals) {
-          signal_if_of_session(pid, sid_, signal);
-        }
-        signalled.push_back(pid);
-        found_new = true;
-      }
+  for (;;) {
+    const SteadyTime begun = std::chrono::steady_clock::now();
+    const bool found_new = take(look_at_session(sid_, deadline));
+    const SteadyTime done = std::chrono::steady_clock::now();
+    if (!found_new || done - begun >= kCheapLook || done >= deadline) {
+      return;
     }
-    known_ = found.processes;
-    found_new = found_new || !found.complete;
   }
 }
 
@@ -283,9 +290,12 @@ bool SessionTracker::is_empty(SteadyTime now, SteadyTime deadline) {
   if (!known_left().empty() || (next_look_ && now < *next_look_)) {
     return false;
   }
-  const SessionLook found = look(deadline);
-  known_ = found.processes;
-  return found.complete && known_.empty();
+  const SteadyTime begun = std::chrono::steady_clock::now();
+  const SessionLook found = look_at_session(sid_, deadline);
+  const SteadyTime done = std::chrono::steady_clock::now();
+  next_look_ = done + (done - begun);
+  take(found);
+  return found.complete && found.processes.empty();
 }
 
 }  // namespace common

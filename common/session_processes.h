@@ -55,20 +55,23 @@ bool is_live_process_of_session(pid_t pid, pid_t sid);
 // Between looks it keeps the processes the last look found: while one of
 // them is there, the session is not empty, which a few system calls tell;
 // only once none of them is left is the session looked at afresh, and
-// never sooner after the last such look than twice what that look took, so
-// that walks over the process numbers take at most a third of the time.
-// A session is only ever entered by birth, so whoever is new in it was
-// born to one of its own.
+// never sooner after the last such look than it took, so that walks over
+// the process numbers take at most half the time. A session is only ever
+// entered by birth, so whoever is new in it was born to one of its own:
+// each look also hands the signals of the last signal_all() to whoever in
+// it has not had them.
 class SessionTracker {
  public:
   explicit SessionTracker(pid_t sid) : sid_(sid) {}
 
   // Sends each of `signals`, in that order, to every process of the
   // session: the leader and its process group first (which covers at once
-  // a child it is forking right now), then whoever a look finds, looking
-  // again until a look finds nobody new (a process may fork while the
-  // session is looked at: `timeout` puts itself in a process group of its
-  // own, which the session still holds), or until `deadline`.
+  // a child it is forking right now), then whoever a look finds. A process
+  // may fork while the session is looked at (`timeout` puts itself in a
+  // process group of its own, which the session still holds): through
+  // /proc the session is looked at again at once until a look finds
+  // nobody new, or until `deadline`; a walk over the process numbers is
+  // made once, and whoever it missed is found by the next look.
   void signal_all(std::initializer_list<int> signals, SteadyTime deadline);
 
   // Whether nothing of the session is left, as far as can be told at
@@ -80,9 +83,15 @@ class SessionTracker {
   std::vector<pid_t> known_left();
 
  private:
-  SessionLook look(std::optional<SteadyTime> deadline);
+  // A look that takes longer is not made again at once.
+  static constexpr std::chrono::milliseconds kCheapLook{20};
+
+  bool signal_once(pid_t pid);
+  bool take(const SessionLook& found);
 
   pid_t sid_;
+  std::vector<int> signals_;
+  std::vector<pid_t> signalled_;
   std::vector<pid_t> known_;
   std::optional<SteadyTime> next_look_;
 };

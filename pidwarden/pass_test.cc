@@ -513,7 +513,7 @@ TEST_P(PassAfterAStop, StartsAServiceAgainOnlyOnceItsStartCanNoLongerBeComingUp)
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(errors_, "pidwarden: " + pid_path(1) + ": " +
                            (c.stale ? "names a process that is gone" : "not there") +
-                           ", but the start of corvane that a stop ended less than 60 s ago may "
+                           ", but the start of corvane that a stop ended less than 30 s ago may "
                            "still write it (its daemon may have left that start's session "
                            "first); corvane not judged, not started\n");
   }
@@ -525,11 +525,11 @@ INSTANTIATE_TEST_SUITE_P(
         StartMarkCase{"at_once", CommandResult::Ended::kByStop, std::chrono::milliseconds(0),
                       false, false},
         StartMarkCase{"just_before_it_runs_out", CommandResult::Ended::kByStop,
-                      std::chrono::milliseconds(59999), false, false},
+                      std::chrono::milliseconds(29999), false, false},
         StartMarkCase{"a_stale_pid_file_meanwhile", CommandResult::Ended::kByStop,
-                      std::chrono::seconds(30), true, false},
+                      std::chrono::seconds(10), true, false},
         StartMarkCase{"once_it_has_run_out", CommandResult::Ended::kByStop,
-                      std::chrono::seconds(60), false, true},
+                      std::chrono::seconds(30), false, true},
         StartMarkCase{"a_mark_of_an_earlier_boot", CommandResult::Ended::kByStop,
                       -std::chrono::milliseconds(3599000), false, true},
         StartMarkCase{"a_start_that_ended_by_itself", CommandResult::Ended::kNot,

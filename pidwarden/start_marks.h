@@ -24,11 +24,14 @@ namespace pidwarden {
 // ever made (one of an earlier boot, where /run outlived it) counts as
 // none, and is removed.
 //
-// How long that is: the daemon was started at least the stop's grace
-// before the stop ended its script, and a minute more is ample for a
-// daemon to write its pid file, yet short enough that a service whose
-// daemon died meanwhile is started again by the pass after.
-inline constexpr std::chrono::seconds kStartSettle{60};
+// How long that is: 30 s from the end of the stop. The daemon was started
+// at least the stop's grace before that, so it has had 35 s and more to
+// write its pid file, ample for a daemon's own start. And it is over
+// before the next minute's pass: a time limit (the cron line's, systemd's)
+// ends a pass within 15 s of a full minute, so that pass runs as usual,
+// and starts the service again if it is still down; only a pass run
+// sooner (by hand, after a kill) leaves it alone.
+inline constexpr std::chrono::seconds kStartSettle{30};
 
 // Milliseconds since boot, suspend included (CLOCK_BOOTTIME); tests
 // script it.
