@@ -170,7 +170,11 @@ bool reaped_if_ended(pid_t child) {
 class SessionWait {
  public:
   SessionWait(pid_t leader, const RunOptions& options, OutputPipes* pipes)
-      : leader_(leader), options_(options), pipes_(pipes), started_(Clock::now()), session_(leader) {
+      : leader_(leader),
+        options_(options),
+        pipes_(pipes),
+        started_(Clock::now()),
+        session_(leader) {
     if (options.time_limit) {
       limit_at_ = started_ + *options.time_limit;
     }

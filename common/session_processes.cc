@@ -135,7 +135,8 @@ namespace {
 bool proc_is_ours() {
   char target[32];
   const ssize_t got = ::readlink("/proc/self", target, sizeof(target) - 1);
-  return got > 0 && parse_pid(std::string_view(target, static_cast<std::size_t>(got))) == ::getpid();
+  return got > 0 &&
+         parse_pid(std::string_view(target, static_cast<std::size_t>(got))) == ::getpid();
 }
 
 SessionLook look_in_proc(pid_t sid) {
@@ -199,7 +200,8 @@ bool is_live_process_of_session(pid_t pid, pid_t sid) {
 SessionLook look_at_session_by_number(pid_t sid, pid_t last, std::optional<SteadyTime> deadline) {
   SessionLook look;
   for (pid_t pid = 1; pid > 0 && pid <= last; ++pid) {
-    if (deadline && pid % kNumbersPerClockLook == 0 && std::chrono::steady_clock::now() >= *deadline) {
+    if (deadline && pid % kNumbersPerClockLook == 0 &&
+        std::chrono::steady_clock::now() >= *deadline) {
       look.complete = false;
       break;
     }
@@ -229,8 +231,7 @@ void signal_if_of_session(pid_t pid, pid_t sid, int signal) {
   if (::getsid(pid) != sid) {
     return;
   }
-  if (!pidfd.valid() ||
-      ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) != 0) {
+  if (!pidfd.valid() || ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) != 0) {
     ::kill(pid, signal);
   }
 }

@@ -105,7 +105,8 @@ TEST_F(SessionTest, ByProcessNumberFindsWhatProcShows) {
   ::kill(leader_, SIGKILL);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOWAIT), 0);
-  const std::vector<pid_t> after = look_at_session_by_number(leader_, last_process_number()).processes;
+  const std::vector<pid_t> after =
+      look_at_session_by_number(leader_, last_process_number()).processes;
   EXPECT_EQ(after.size(), 2U);
   EXPECT_EQ(std::find(after.begin(), after.end(), leader_), after.end());
   EXPECT_FALSE(is_live_process_of_session(leader_, leader_));

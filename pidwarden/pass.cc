@@ -166,7 +166,8 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
                           std::string(service.name) + " not judged, not started");
       outcome.could_not_tell = true;
     }
-    const bool down = is_down(probe.result) && !still_starting(service, probe, marks, world, outcome);
+    const bool down =
+        is_down(probe.result) && !still_starting(service, probe, marks, world, outcome);
     const bool start = down && world.stop_signal() == 0;
     if (down && !start) {
       not_started.push_back(service.name);

@@ -132,7 +132,7 @@ class PassTest : public ::testing::Test {
   std::chrono::milliseconds probe_deadline_ = kProbeDeadline;
 
   common::Timestamp next_ts_ = 1700000000;
-  std::chrono::milliseconds boot_now_{3600000};  // the clock since boot
+  std::chrono::milliseconds boot_now_{3600000};   // the clock since boot
   std::map<std::string, CommandResult> results_;  // by start command; else exit 0
   // The console line, counted from 1, whose write fails first.
   int stdout_fails_from_ = 1000;
@@ -472,10 +472,10 @@ INSTANTIATE_TEST_SUITE_P(Table, PassStopWhileWaiting,
 // than a mark is ever made) keep a start from running.
 struct StartMarkCase {
   const char* name;
-  CommandResult::Ended ended;  // how the stopped pass's start of corvane ended
+  CommandResult::Ended ended;       // how the stopped pass's start of corvane ended
   std::chrono::milliseconds later;  // from that start to the next pass
-  bool stale;  // the next pass finds a stale pid file, not none
-  bool started;  // whether the next pass starts corvane
+  bool stale;                       // the next pass finds a stale pid file, not none
+  bool started;                     // whether the next pass starts corvane
 };
 
 class PassAfterAStop : public PassTest, public ::testing::WithParamInterface<StartMarkCase> {};
@@ -521,19 +521,18 @@ TEST_P(PassAfterAStop, StartsAServiceAgainOnlyOnceItsStartCanNoLongerBeComingUp)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PassAfterAStop,
-    ::testing::Values(
-        StartMarkCase{"at_once", CommandResult::Ended::kByStop, std::chrono::milliseconds(0),
-                      false, false},
-        StartMarkCase{"just_before_it_runs_out", CommandResult::Ended::kByStop,
-                      std::chrono::milliseconds(29999), false, false},
-        StartMarkCase{"a_stale_pid_file_meanwhile", CommandResult::Ended::kByStop,
-                      std::chrono::seconds(10), true, false},
-        StartMarkCase{"once_it_has_run_out", CommandResult::Ended::kByStop,
-                      std::chrono::seconds(30), false, true},
-        StartMarkCase{"a_mark_of_an_earlier_boot", CommandResult::Ended::kByStop,
-                      -std::chrono::milliseconds(3599000), false, true},
-        StartMarkCase{"a_start_that_ended_by_itself", CommandResult::Ended::kNot,
-                      std::chrono::milliseconds(0), false, true}),
+    ::testing::Values(StartMarkCase{"at_once", CommandResult::Ended::kByStop,
+                                    std::chrono::milliseconds(0), false, false},
+                      StartMarkCase{"just_before_it_runs_out", CommandResult::Ended::kByStop,
+                                    std::chrono::milliseconds(29999), false, false},
+                      StartMarkCase{"a_stale_pid_file_meanwhile", CommandResult::Ended::kByStop,
+                                    std::chrono::seconds(10), true, false},
+                      StartMarkCase{"once_it_has_run_out", CommandResult::Ended::kByStop,
+                                    std::chrono::seconds(30), false, true},
+                      StartMarkCase{"a_mark_of_an_earlier_boot", CommandResult::Ended::kByStop,
+                                    -std::chrono::milliseconds(3599000), false, true},
+                      StartMarkCase{"a_start_that_ended_by_itself", CommandResult::Ended::kNot,
+                                    std::chrono::milliseconds(0), false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PassTest, AStopBeforeAnyStartStillWritesEveryRow) {

@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Table, StartMarksNoMark,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartMarksTest, AMarkThatCannotBeMadeSaysWhereAndWhy) {
-  const StartMarks nowhere(temp_.file("missing"), [this] { return now_; }, milliseconds(60000));
+  const StartMarks nowhere(
+      temp_.file("missing"), [this] { return now_; }, milliseconds(60000));
   EXPECT_EQ(nowhere.mark(kWatchedServices[0]),
             temp_.file("missing") + "/start-1.mark: No such file or directory");
 }
