@@ -28,6 +28,8 @@ using std::chrono::milliseconds;
 
 // How often a session being ended is looked at: its processes other than
 // the leader are not our children, so no wait tells when they are gone.
+// Most looks are a few system calls; a whole look at the session comes no
+// more often than SessionTracker allows.
 constexpr milliseconds kSessionPoll{20};
 
 // What the child told through the pipe before it ended, if anything: read
@@ -168,7 +170,11 @@ bool reaped_if_ended(pid_t child) {
 class SessionWait {
  public:
   SessionWait(pid_t leader, const RunOptions& options, OutputPipes* pipes)
-      : leader_(leader), options_(options), pipes_(pipes), started_(Clock::now()) {
+      : leader_(leader),
+        options_(options),
+        pipes_(pipes),
+        started_(Clock::now()),
+        session_(leader) {
     if (options.time_limit) {
       limit_at_ = started_ + *options.time_limit;
     }
@@ -190,7 +196,7 @@ class SessionWait {
         return CommandResult::not_waited("cannot wait for /bin/sh", errno);
       }
       const Clock::time_point now = Clock::now();
-      if (*ended && (ending_ == CommandResult::Ended::kNot || session_is_empty())) {
+      if (*ended && (ending_ == CommandResult::Ended::kNot || session_is_empty(now))) {
         return finish(reap(leader_), 0);
       }
       note_stop(now);
@@ -203,7 +209,7 @@ class SessionWait {
       }
       if (ending_ != CommandResult::Ended::kNot) {
         if (!killed_ && now >= kill_at_) {
-          signal_session(leader_, SIGKILL);
+          session_.signal_all({SIGKILL}, give_up_at_);
           killed_ = true;
         }
         if (killed_ && now >= give_up_at_) {
@@ -224,14 +230,15 @@ class SessionWait {
 
   void begin_ending(CommandResult::Ended why, Clock::time_point now) {
     ending_ = why;
-    signal_session(leader_, SIGTERM);
-    // A stopped process would take the SIGTERM only once continued.
-    signal_session(leader_, SIGCONT);
     kill_at_ = now + options_.kill_after;
     give_up_at_ = kill_at_ + options_.kill_after;
+    // A stopped process would take the SIGTERM only once continued.
+    session_.signal_all({SIGTERM, SIGCONT}, kill_at_);
   }
 
-  [[nodiscard]] bool session_is_empty() const { return live_processes_of_session(leader_).empty(); }
+  bool session_is_empty(Clock::time_point now) {
+    return session_.is_empty(now, killed_ ? give_up_at_ : kill_at_);
+  }
 
   void sleep_until_something_happens(Clock::time_point now) {
     std::optional<milliseconds> timeout;
@@ -273,9 +280,10 @@ class SessionWait {
   }
 
   // Something of the session did not end even on SIGKILL (a process stuck
-  // in the kernel): the caller goes on, told how many are left.
+  // in the kernel): the caller goes on, told how many are left of those
+  // the last look found (a new look could take most of a second).
   CommandResult give_up(bool leader_ended) {
-    given_up_ = live_processes_of_session(leader_);
+    given_up_ = session_.known_left();
     const std::size_t left = given_up_.size();
     if (leader_ended) {
       return finish(reap(leader_), left);
@@ -339,6 +347,7 @@ class SessionWait {
   Clock::time_point kill_at_;
   Clock::time_point give_up_at_;
   std::vector<pid_t> given_up_;
+  SessionTracker session_;
 };
 
 CommandResult wait_for_shell(pid_t leader, const RunOptions& options, OutputPipes* pipes) {

@@ -1,9 +1,13 @@
 #include "common/session_processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -123,37 +127,176 @@ std::vector<pid_t> children_of_ours() {
   return children;
 }
 
-std::vector<pid_t> live_processes_of_session(pid_t sid) {
-  std::vector<pid_t> members;
+namespace {
+
+// Whether /proc is this pid namespace's own: its "self" names us. One of
+// another namespace's names other processes under the same numbers, or
+// not us at all.
+bool proc_is_ours() {
+  char target[32];
+  const ssize_t got = ::readlink("/proc/self", target, sizeof(target) - 1);
+  return got > 0 &&
+         parse_pid(std::string_view(target, static_cast<std::size_t>(got))) == ::getpid();
+}
+
+SessionLook look_in_proc(pid_t sid) {
+  SessionLook look;
   std::error_code failure;
   std::filesystem::directory_iterator entry("/proc", failure);
   for (; !failure && entry != std::filesystem::directory_iterator(); entry.increment(failure)) {
     const auto pid = parse_pid(entry->path().filename().native());
     if (pid && session_of_live_process(*pid) == sid) {
-      members.push_back(*pid);
+      look.processes.push_back(*pid);
     }
   }
-  return members;
+  look.complete = !failure;
+  return look;
 }
 
-// The leader itself and its process group first: that covers at once a
-// child it is forking right now. `timeout` puts itself in a process group of
-// its own, which the session still holds, so the session is then swept until
-// a look finds nobody new.
-void signal_session(pid_t leader, int signal) {
-  ::kill(leader, signal);
-  ::kill(-leader, signal);
-  std::vector<pid_t> signalled;
-  for (bool found_new = true; found_new;) {
-    found_new = false;
-    for (const pid_t pid : live_processes_of_session(leader)) {
-      if (std::find(signalled.begin(), signalled.end(), pid) == signalled.end()) {
-        ::kill(pid, signal);
-        signalled.push_back(pid);
-        found_new = true;
-      }
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+enum class Liveness { kLive, kEnded, kNoProcess };
+
+// What a number whose session a look found is: a process that has not
+// ended, one that has (a zombie, or gone since), or a thread of a process
+// (pidfd_open(2) takes only a process's own number), which the look at its
+// process covers. Where pidfd_open is refused (ENOSYS, a filter's EPERM, or
+// no descriptor left), a zombie counts as a process that has not ended.
+Liveness liveness_of(pid_t pid) {
+  const UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd.valid()) {
+    if (errno == EINVAL || errno == ESRCH) {
+      return Liveness::kNoProcess;
+    }
+    return ::kill(pid, 0) == 0 ? Liveness::kLive : Liveness::kNoProcess;
+  }
+  // Readable once the whole process, every thread of it, has ended.
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 1 ? Liveness::kEnded : Liveness::kLive;
+}
+
+// The largest number the kernel hands out to a process (PID_MAX_LIMIT).
+constexpr pid_t kKernelPidLimit = sizeof(long) > 4 ? 4 * 1024 * 1024 : 32768;
+
+// How many numbers are asked between two looks at the clock.
+constexpr pid_t kNumbersPerClockLook = 4096;
+
+}  // namespace
+
+pid_t last_process_number() {
+  const UniqueFd fd(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  char buffer[32];
+  const ssize_t got = fd.valid() ? ::read(fd.get(), buffer, sizeof(buffer)) : -1;
+  const auto pid_max =
+      got > 0 ? parse_pid(std::string_view(buffer, static_cast<std::size_t>(got))) : std::nullopt;
+  // The kernel's numbers are below pid_max.
+  return pid_max && *pid_max > 1 && *pid_max <= kKernelPidLimit ? *pid_max - 1 : kKernelPidLimit;
+}
+
+bool is_live_process_of_session(pid_t pid, pid_t sid) {
+  return ::getsid(pid) == sid && liveness_of(pid) == Liveness::kLive;
+}
+
+SessionLook look_at_session_by_number(pid_t sid, pid_t last, std::optional<SteadyTime> deadline) {
+  SessionLook look;
+  for (pid_t pid = 1; pid > 0 && pid <= last; ++pid) {
+    if (deadline && pid % kNumbersPerClockLook == 0 &&
+        std::chrono::steady_clock::now() >= *deadline) {
+      look.complete = false;
+      break;
+    }
+    if (::getsid(pid) == sid && liveness_of(pid) == Liveness::kLive) {
+      look.processes.push_back(pid);
     }
   }
+  return look;
+}
+
+SessionLook look_at_session(pid_t sid, std::optional<SteadyTime> deadline) {
+  if (proc_is_ours()) {
+    return look_in_proc(sid);
+  }
+  return look_at_session_by_number(sid, last_process_number(), deadline);
+}
+
+std::vector<pid_t> live_processes_of_session(pid_t sid) { return look_at_session(sid).processes; }
+
+namespace {
+
+// Sends `signal` to `pid` if it is still a process of session `sid`:
+// through a descriptor of the process itself where the kernel gives one,
+// so that a number given meanwhile to another process is never signalled.
+void signal_if_of_session(pid_t pid, pid_t sid, int signal) {
+  const UniqueFd pidfd(open_pidfd(pid));
+  if (::getsid(pid) != sid) {
+    return;
+  }
+  if (!pidfd.valid() || ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) != 0) {
+    ::kill(pid, signal);
+  }
+}
+
+}  // namespace
+
+// Sends this phase's signals to `pid` unless it has had them: whether it
+// is new.
+bool SessionTracker::signal_once(pid_t pid) {
+  if (std::find(signalled_.begin(), signalled_.end(), pid) != signalled_.end()) {
+    return false;
+  }
+  for (const int signal : signals_) {
+    signal_if_of_session(pid, sid_, signal);
+  }
+  signalled_.push_back(pid);
+  return true;
+}
+
+// Keeps what a look found, signalling whoever is new in it: whether anyone
+// was, or the look did not get through.
+bool SessionTracker::take(const SessionLook& found) {
+  bool found_new = !found.complete;
+  for (const pid_t pid : found.processes) {
+    found_new = signal_once(pid) || found_new;
+  }
+  known_ = found.processes;
+  return found_new;
+}
+
+void SessionTracker::signal_all(std::initializer_list<int> signals, SteadyTime deadline) {
+  signals_.assign(signals);
+  signalled_.clear();
+  for (const int signal : signals_) {
+    ::kill(sid_, signal);
+    ::kill(-sid_, signal);
+  }
+  for (const pid_t pid : known_) {
+    signal_once(pid);
+  }
+  for (;;) {
+    const SteadyTime begun = std::chrono::steady_clock::now();
+    const bool found_new = take(look_at_session(sid_, deadline));
+    const SteadyTime done = std::chrono::steady_clock::now();
+    if (!found_new || done - begun >= kCheapLook || done >= deadline) {
+      return;
+    }
+  }
+}
+
+std::vector<pid_t> SessionTracker::known_left() {
+  std::erase_if(known_, [this](pid_t pid) { return !is_live_process_of_session(pid, sid_); });
+  return known_;
+}
+
+bool SessionTracker::is_empty(SteadyTime now, SteadyTime deadline) {
+  if (!known_left().empty() || (next_look_ && now < *next_look_)) {
+    return false;
+  }
+  const SteadyTime begun = std::chrono::steady_clock::now();
+  const SessionLook found = look_at_session(sid_, deadline);
+  const SteadyTime done = std::chrono::steady_clock::now();
+  next_look_ = done + (done - begun);
+  take(found);
+  return found.complete && found.processes.empty();
 }
 
 }  // namespace common

@@ -80,15 +80,67 @@ TEST_F(SessionTest, LeavesOutProcessesThatHaveEnded) {
 // The grandchild is in another process group than the leader's: a signal
 // to the leader's group alone would miss it.
 TEST_F(SessionTest, SignallingTheSessionReachesEveryProcessOfIt) {
-  signal_session(leader_, SIGKILL);
-  for (int tries = 0; tries < 1000 && !live_processes_of_session(leader_).empty(); ++tries) {
+  SessionTracker session(leader_);
+  session.signal_all({SIGKILL}, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!session.is_empty(std::chrono::steady_clock::now(), bound) &&
+         std::chrono::steady_clock::now() < bound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(live_processes_of_session(leader_).empty());
 }
 
+// Without /proc the session is found by asking every process number's
+// session: the same processes, the ended leader (a zombie) left out.
+TEST_F(SessionTest, ByProcessNumberFindsWhatProcShows) {
+  const auto sorted = [](std::vector<pid_t> pids) {
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  const SessionLook by_number = look_at_session_by_number(leader_, last_process_number());
+  EXPECT_TRUE(by_number.complete);
+  EXPECT_EQ(sorted(by_number.processes), sorted(live_processes_of_session(leader_)));
+  EXPECT_EQ(by_number.processes.size(), 3U);
+
+  ::kill(leader_, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(leader_), &info, WEXITED | WNOWAIT), 0);
+  const std::vector<pid_t> after =
+      look_at_session_by_number(leader_, last_process_number()).processes;
+  EXPECT_EQ(after.size(), 2U);
+  EXPECT_EQ(std::find(after.begin(), after.end(), leader_), after.end());
+  EXPECT_FALSE(is_live_process_of_session(leader_, leader_));
+}
+
+// A walk over the numbers stops at its deadline, and says it did not get
+// through; so does one past the deadline from the start.
+TEST_F(SessionTest, AWalkByNumberStopsAtItsDeadline) {
+  const SessionLook cut =
+      look_at_session_by_number(leader_, 1 << 22, std::chrono::steady_clock::now());
+  EXPECT_FALSE(cut.complete);
+}
+
+// The tracker looks at the whole session only once none of the processes
+// it knows is left: while one is, the session is not empty, whatever the
+// clock says.
+TEST_F(SessionTest, TheTrackerKeepsTheSessionNotEmptyWhileAKnownProcessLives) {
+  SessionTracker session(leader_);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  session.signal_all({SIGCONT}, later);
+  EXPECT_EQ(session.known_left().size(), 3U);
+  EXPECT_FALSE(session.is_empty(later, later));
+}
+
 TEST(LiveProcessesOfSession, NoneForASessionThatDoesNotExist) {
   EXPECT_TRUE(live_processes_of_session(0x7ffffff0).empty());
+  EXPECT_TRUE(look_at_session_by_number(0x7ffffff0, last_process_number()).processes.empty());
+}
+
+// pid_max, where /proc tells it; the kernel's limit is the most it can be.
+TEST(LastProcessNumber, BelowTheKernelsLimit) {
+  const pid_t last = last_process_number();
+  EXPECT_GE(last, ::getpid());
+  EXPECT_LE(last, 4 * 1024 * 1024);
 }
 
 }  // namespace

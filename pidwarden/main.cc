@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
           [&init_system](const pidwarden::WatchedService& service) {
             return pidwarden::view_services({&service, 1}, init_system).front();
           },
+      .boot_clock = pidwarden::boot_clock,
   };
   return pidwarden::run_pass(settings, world);
 }

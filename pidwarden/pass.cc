@@ -58,7 +58,8 @@ std::string in_lock_dir(const PassSettings& settings, std::string_view name) {
 // in the file, for what the init system says, or for a held unit's stop,
 // starts nothing more. The row stays as it was written.
 void start_service(const WatchedService& service, common::Timestamp ts, const PassWorld& world,
-                   PassOutcome& outcome, std::vector<std::string_view>& not_started) {
+                   const StartMarks& marks, PassOutcome& outcome,
+                   std::vector<std::string_view>& not_started) {
   const auto stopped = [&] {
     if (world.stop_signal() == 0) {
       return false;
@@ -90,6 +91,12 @@ void start_service(const WatchedService& service, common::Timestamp ts, const Pa
   const common::CommandOutput output =
       outcome.output_failed ? common::CommandOutput::kDevNull : common::CommandOutput::kInherited;
   const common::CommandResult result = world.run(std::string(service.start_command), output);
+  if (result.ended != common::CommandResult::Ended::kNot) {
+    if (const std::optional<std::string> failed = marks.mark(service)) {
+      world.console.error(*failed + "; the next passes cannot tell that " +
+                          std::string(service.name) + " may still be starting");
+    }
+  }
   if (!result.succeeded()) {
     const bool absent = not_on_this_host(view);
     world.console.error(
@@ -97,6 +104,26 @@ void start_service(const WatchedService& service, common::Timestamp ts, const Pa
         (absent ? "; " + describe_absence(view) + ": not on this host, so no failed start" : ""));
     outcome.start_failed = outcome.start_failed || !absent;
   }
+}
+
+// A service found down while a start that a stop ended may still bring it
+// up is not started beside it: not judged, as a pid file that could not be
+// looked at.
+bool still_starting(const WatchedService& service, const Probe& probe, const StartMarks& marks,
+                    const PassWorld& world, PassOutcome& outcome) {
+  if (!is_down(probe.result) || !marks.starting(service)) {
+    return false;
+  }
+  const std::string found =
+      probe.result == ProbeResult::kNoPidFile ? "not there" : "names a process that is gone";
+  world.console.error(common::describe(service.pid_file, found) + ", but the start of " +
+                      std::string(service.name) + " that a stop ended less than " +
+                      common::seconds_text(marks.settle()) +
+                      " ago may still write it (its daemon may have left that start's session "
+                      "first); " +
+                      std::string(service.name) + " not judged, not started");
+  outcome.could_not_tell = true;
+  return true;
 }
 
 }  // namespace
@@ -141,6 +168,8 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
   // may change what they would find.
   probes.look_ahead(probe_looks(settings.services, probe_lock_name), world.process_gone);
   alarm.begin();
+  const StartMarks marks(settings.lock_dir, world.boot_clock ? world.boot_clock : boot_clock,
+                         settings.start_settle);
   PassOutcome outcome;
   std::vector<std::string_view> not_started;
   for (const WatchedService& service : settings.services) {
@@ -152,7 +181,8 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
                           std::string(service.name) + " not judged, not started");
       outcome.could_not_tell = true;
     }
-    const bool down = is_down(probe.result);
+    const bool down =
+        is_down(probe.result) && !still_starting(service, probe, marks, world, outcome);
     const bool start = down && world.stop_signal() == 0;
     if (down && !start) {
       not_started.push_back(service.name);
@@ -161,7 +191,7 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
     alarm.write_row({service.id, start ? 1 : 0, ts, service.channel});
     if (start) {
       alarm.confirm();
-      start_service(service, ts, world, outcome, not_started);
+      start_service(service, ts, world, marks, outcome, not_started);
       probes.look_again();
     }
     alarm.close_row();

@@ -13,6 +13,7 @@
 #include "pidwarden/init_system.h"
 #include "pidwarden/probe.h"
 #include "pidwarden/services.h"
+#include "pidwarden/start_marks.h"
 
 namespace pidwarden {
 
@@ -27,6 +28,9 @@ struct PassSettings {
   std::string lock_dir;
   std::chrono::milliseconds alarm_deadline = kAlarmDeadline;
   std::chrono::milliseconds probe_deadline = kProbeDeadline;
+  // How long a service whose start a stop ended counts as still starting
+  // (pidwarden/start_marks.h).
+  std::chrono::milliseconds start_settle = kStartSettle;
 };
 
 // The locks in that directory: the one that keeps passes from overlapping,
@@ -55,6 +59,8 @@ struct PassWorld {
   // What the init system says of a service found down, asked before its
   // start (pidwarden/init_system.h); unset: nothing is asked.
   std::function<InitView(const WatchedService& service)> init_view;
+  // The clock of the start marks; unset: the time since boot.
+  BootClock boot_clock;
 };
 
 // The program's exit statuses.
@@ -90,7 +96,10 @@ struct PassOutcome {
 // failure: the service is not on this host. On a stop signal the runner
 // gives the start in progress its grace, then ends that start's session
 // (never another's); the lock is held until it has ended, then the services
-// left are probed and their rows written, but nothing more is started.
+// left are probed and their rows written, but nothing more is started. A
+// start so ended marks its service as still starting for a while: a later
+// pass that finds it down meanwhile does not start it, but counts it as a
+// service it could not tell.
 // Returns the exit status.
 int run_pass(const PassSettings& settings, const PassWorld& world);
 

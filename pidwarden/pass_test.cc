@@ -94,7 +94,8 @@ class PassTest : public ::testing::Test {
               }
               return stop_;
             },
-            init_view};
+            init_view,
+            [this] { return boot_now_; }};
   }
 
   int run() {
@@ -131,6 +132,7 @@ class PassTest : public ::testing::Test {
   std::chrono::milliseconds probe_deadline_ = kProbeDeadline;
 
   common::Timestamp next_ts_ = 1700000000;
+  std::chrono::milliseconds boot_now_{3600000};   // the clock since boot
   std::map<std::string, CommandResult> results_;  // by start command; else exit 0
   // The console line, counted from 1, whose write fails first.
   int stdout_fails_from_ = 1000;
@@ -461,6 +463,77 @@ INSTANTIATE_TEST_SUITE_P(Table, PassStopWhileWaiting,
                                                4,
                                                {"run systemctl stop corvaneFast.service"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A start that a stop ended may leave a daemon that left its session and
+// writes its pid file later: until the mark it left runs out, a later pass
+// that finds the service down does not start it beside that daemon, and
+// says so, as for a pid file it could not look at. A start that ended by
+// itself leaves no mark; nor does a mark of an earlier boot (further ahead
+// than a mark is ever made) keep a start from running.
+struct StartMarkCase {
+  const char* name;
+  CommandResult::Ended ended;       // how the stopped pass's start of corvane ended
+  std::chrono::milliseconds later;  // from that start to the next pass
+  bool stale;                       // the next pass finds a stale pid file, not none
+  bool started;                     // whether the next pass starts corvane
+};
+
+class PassAfterAStop : public PassTest, public ::testing::WithParamInterface<StartMarkCase> {};
+
+TEST_P(PassAfterAStop, StartsAServiceAgainOnlyOnceItsStartCanNoLongerBeComingUp) {
+  const StartMarkCase& c = GetParam();
+  mark_all_up();
+  fs::remove(pid_path(1));
+  CommandResult ended = exited(0);
+  ended.ended = c.ended;
+  results_["service corvane start"] = ended;
+  stop_during_start_ = 1;
+  EXPECT_EQ(run(), kExitStoppedBase + SIGTERM);
+  EXPECT_EQ(values(), "10000");
+
+  stop_ = 0;
+  stop_during_start_ = 0;
+  events_.clear();
+  errors_.clear();
+  results_.clear();
+  boot_now_ += c.later;
+  if (c.stale) {
+    mark_up(1, "4242\n");
+    gone_.insert(4242);
+  }
+  const int status = run();
+  if (c.started) {
+    EXPECT_EQ(status, kExitOk);
+    EXPECT_EQ(values(), "10000");
+    EXPECT_EQ(runs(), std::vector<std::string>{"run service corvane start"});
+    EXPECT_EQ(errors_, "");
+  } else {
+    EXPECT_EQ(status, kExitCouldNotTell);
+    EXPECT_EQ(values(), "00000");
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(errors_, "pidwarden: " + pid_path(1) + ": " +
+                           (c.stale ? "names a process that is gone" : "not there") +
+                           ", but the start of corvane that a stop ended less than 30 s ago may "
+                           "still write it (its daemon may have left that start's session "
+                           "first); corvane not judged, not started\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PassAfterAStop,
+    ::testing::Values(StartMarkCase{"at_once", CommandResult::Ended::kByStop,
+                                    std::chrono::milliseconds(0), false, false},
+                      StartMarkCase{"just_before_it_runs_out", CommandResult::Ended::kByStop,
+                                    std::chrono::milliseconds(29999), false, false},
+                      StartMarkCase{"a_stale_pid_file_meanwhile", CommandResult::Ended::kByStop,
+                                    std::chrono::seconds(10), true, false},
+                      StartMarkCase{"once_it_has_run_out", CommandResult::Ended::kByStop,
+                                    std::chrono::seconds(30), false, true},
+                      StartMarkCase{"a_mark_of_an_earlier_boot", CommandResult::Ended::kByStop,
+                                    -std::chrono::milliseconds(3599000), false, true},
+                      StartMarkCase{"a_start_that_ended_by_itself", CommandResult::Ended::kNot,
+                                    std::chrono::milliseconds(0), false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PassTest, AStopBeforeAnyStartStillWritesEveryRow) {
   mark_all_up();

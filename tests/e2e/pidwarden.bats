@@ -275,19 +275,26 @@ EOF
 
 # timeout signals the pass's whole process group, but the start runs in a
 # session of its own: the pass gives it its grace, then ends it, says what
-# happened and stops.
+# happened and stops. The next pass runs; within the 30 s that the ended start
+# may still be bringing mysql up, it leaves mysql alone (its mark in
+# /run/pidwarden, removed here for the time gone by), then starts it.
 @test "a stuck start, ended by a time limit, holds no later pass" {
   run in_sandbox '
     all_up; rm "${pid_files[4]}"
     SERVICE_HOLD=/run/never timeout 1 pidwarden >/dev/null; echo "stuck pass: status=$?"
     pidwarden >/dev/null 2>/run/err; echo "next pass: status=$? values=$(values)"
+    cat /run/err
+    rm /run/pidwarden/start-5.mark
+    pidwarden >/dev/null 2>/run/err; echo "30 s later: status=$? values=$(values)"
     cat /run/err'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
 pidwarden: service mysql start: killed by SIGTERM, its session ended on a stop signal
 pidwarden: stopped by SIGTERM; every service probed, none left to start
 stuck pass: status=124
-next pass: status=0 values=00001
+next pass: status=71 values=00000
+pidwarden: /var/run/mysqld/mysqld.pid: not there, but the start of mysql that a stop ended less than 30 s ago may still write it (its daemon may have left that start's session first); mysql not judged, not started
+30 s later: status=0 values=00001
 EOF
 }
 

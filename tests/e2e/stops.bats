@@ -15,7 +15,8 @@ setup() {
 # script backgrounds its daemon with a plain `&`, as MariaDB's does, so the
 # daemon stays in that start's session; grafana-server's start hangs. The
 # hung start alone ends, after pidwarden's grace of 5 s, and the next pass
-# runs.
+# runs; it starts grafana-server again once the 30 s that the ended start may
+# still take are over (its mark removed here).
 @test "under a time limit a hung start ends, and only it: the daemon an earlier start left lives on" {
   run in_sandbox '
     all_up; rm "${pid_files[0]}" "${pid_files[3]}"
@@ -27,6 +28,8 @@ setup() {
     kill -0 "$(cat "${pid_files[0]}")" && echo "corvane'"'"'s daemon lives"
     pgrep -f "[s]ervice grafana-server start" > /dev/null || echo "nothing of the hung start is left"
     pidwarden > /dev/null 2>&1; echo "next pass: status=$? values=$(values)"
+    rm /run/pidwarden/start-4.mark
+    pidwarden > /dev/null 2>&1; echo "30 s later: status=$? values=$(values)"
     cat "$SERVICE_LOG"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
@@ -36,7 +39,8 @@ pidwarden: service grafana-server start: killed by SIGTERM, its session ended on
 pidwarden: stopped by SIGTERM; every service probed, none left to start
 corvane's daemon lives
 nothing of the hung start is left
-next pass: status=0 values=00010
+next pass: status=71 values=00000
+30 s later: status=0 values=00010
 corvane start
 grafana-server start
 grafana-server start
@@ -125,5 +129,49 @@ status=143
 it ended within seconds
 no capture process left
 pcapcycle: stopped by SIGTERM; capture files kept in /home/dunak/diagnos/wireshark/pcap_files/
+EOF
+}
+
+# Without /proc (a chroot, a small container) the stop still finds every
+# process of the start's session, by asking each process number's session:
+# a process group of timeout(1)'s own, a child that ignores SIGTERM until
+# the SIGKILL 5 s later. The lock is held until all of them have gone. A
+# daemon that left the start's session before writing its pid file is not
+# the stop's to end: the next pass finds its service down, but does not
+# start a second one beside it within the 30 s its start may still take.
+@test "without /proc a stop ends every process of the start, and the next pass starts no second one" {
+  skip_under_sanitizers "/proc"
+  run in_sandbox '
+    mount -t tmpfs empty /proc
+    for how in under-timeout child-ignores-term late-daemon; do
+      all_up; rm "${pid_files[0]}"; : > "$SERVICE_LOG"
+      rm -f /run/release /run/hung.pids /run/pidwarden/start-*.mark
+      SERVICE_HANG=corvane SERVICE_HANG_HOW=$how pidwarden > /dev/null 2> /run/err &
+      pass=$!
+      until [ -s /run/hung.pids ]; do sleep 0.05; done
+      kill -TERM "$pass"; wait "$pass"; status=$?
+      left=0
+      for pid in $(cat /run/hung.pids); do kill -0 "$pid" 2> /dev/null && left=$((left + 1)); done
+      echo "$how: stopped pass: status=$status, processes of the start left: $left"
+      pidwarden > /dev/null 2> /run/err; status=$?
+      echo "$how: next pass: status=$status values=$(values) starts=$(wc -l < "$SERVICE_LOG")"
+      cat /run/err
+    done
+    touch /run/release
+    until [ -s "${pid_files[0]}" ]; do sleep 0.05; done
+    pidwarden > /dev/null 2>&1; status=$?
+    echo "once the daemon wrote its pid file: status=$status values=$(values) starts=$(wc -l < "$SERVICE_LOG")"'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+under-timeout: stopped pass: status=143, processes of the start left: 0
+under-timeout: next pass: status=71 values=00000 starts=1
+pidwarden: /var/run/corvane.pid: not there, but the start of corvane that a stop ended less than 30 s ago may still write it (its daemon may have left that start's session first); corvane not judged, not started
+child-ignores-term: stopped pass: status=143, processes of the start left: 0
+child-ignores-term: next pass: status=71 values=00000 starts=1
+pidwarden: /var/run/corvane.pid: not there, but the start of corvane that a stop ended less than 30 s ago may still write it (its daemon may have left that start's session first); corvane not judged, not started
+late-daemon: stopped pass: status=143, processes of the start left: 1
+late-daemon: next pass: status=71 values=00000 starts=1
+pidwarden: /var/run/corvane.pid: not there, but the start of corvane that a stop ended less than 30 s ago may still write it (its daemon may have left that start's session first); corvane not judged, not started
+once the daemon wrote its pid file: status=0 values=00000 starts=1
 EOF
 }
