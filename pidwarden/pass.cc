@@ -148,7 +148,6 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
       alarm.confirm();
       start_service(service, ts, world, outcome, not_started);
     }
-    alarm.close_row();
   }
 
   alarm.finish();
