@@ -326,16 +326,21 @@ class Writer {
   }
 
   // A rename that failed (a directory put at the name meanwhile, say) is
-  // told by what is there, as the look before it would have told it.
+  // told by what it found there, as the look before it would have told it:
+  // a directory refuses it, and what is there by the time of a second look
+  // may be something else again.
   void say_what_is_at_the_name(int error) {
     struct stat info {};
-    if (kernel::fstatat(job_.dir, job_.name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !S_ISREG(info.st_mode)) {
-      note_what(info);
-      fail(WriterReport::What::kNotOurs);
+    if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
+      info.st_mode = S_IFDIR;
+      info.st_nlink = 1;
+    } else if (kernel::fstatat(job_.dir, job_.name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+               S_ISREG(info.st_mode)) {
+      fail(WriterReport::What::kNotRenamed, error);
       return;
     }
-    fail(WriterReport::What::kNotRenamed, error);
+    note_what(info);
+    fail(WriterReport::What::kNotOurs);
   }
 
   int make_new_file() {
