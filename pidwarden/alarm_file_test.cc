@@ -392,6 +392,11 @@ class AFailedWrite : public AlarmFileTest, public ::testing::WithParamInterface<
 TEST_P(AFailedWrite, IsNamedTheVersionBeforeStaysAndNothingIsLeft) {
   const FailedWriteCase& c = GetParam();
   write_file(path_, "the last pass's rows\n");
+  // A new version is given away only when the file was another user's.
+  if (c.call == SYS_fchown) {
+    SKIP_UNLESS_ROOT("for a file of another user's");
+    ASSERT_EQ(::chown(path_.c_str(), 33, 33), 0);
+  }
   EXPECT_TRUE(test_support::in_child_process([this, &c] {
     int calls = 0;
     const bool supervised = test_support::supervise_system_call(

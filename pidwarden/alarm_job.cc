@@ -271,13 +271,18 @@ class Writer {
       what = job_.content_size > job_.header_size ? What::kRowNotWritten : What::kHeaderNotWritten;
     } else if (error = fdatasync(fd); error < 0) {
       what = What::kNotFlushed;
-    } else if (job_.had_file && ((error = fchown(fd, job_.owner, job_.group)) < 0 ||
-                                 (error = fchmod(fd, job_.mode)) < 0)) {
+    } else if (job_.had_file && (error = fchmod(fd, job_.mode)) < 0) {
       what = What::kNotOwned;
     }
     struct stat made {};
     if (error == 0 && (error = kernel::fstat(fd, &made)) < 0) {
       what = What::kNotLookedAt;
+    }
+    // The mode first, while the file is still root's; the owner only where
+    // it differs (giving a file away takes CAP_CHOWN).
+    if (error == 0 && job_.had_file && (made.st_uid != job_.owner || made.st_gid != job_.group) &&
+        (error = fchown(fd, job_.owner, job_.group)) < 0) {
+      what = What::kNotOwned;
     }
     if (const int closed = kernel::close(fd); error == 0 && closed < 0) {
       error = closed;
