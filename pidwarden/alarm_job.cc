@@ -308,15 +308,17 @@ class Writer {
 
   // Whether the name still holds the version put there last, or nothing:
   // one removed is made again, whole. Another file there is someone
-  // else's since, and is left as it is.
+  // else's since, and is left as it is. (A FIFO or a directory made once
+  // ours was removed may get its freed inode number: only a regular file
+  // by that number is taken for ours.)
   bool still_ours_at_the_name() {
     if (!job_.placed) {
       return true;
     }
     struct stat info {};
     const int looked = kernel::fstatat(job_.dir, job_.name, &info, AT_SYMLINK_NOFOLLOW);
-    if (looked == -ENOENT ||
-        (looked == 0 && info.st_dev == job_.device && info.st_ino == job_.inode)) {
+    if (looked == -ENOENT || (looked == 0 && S_ISREG(info.st_mode) && info.st_dev == job_.device &&
+                              info.st_ino == job_.inode)) {
       return true;
     }
     if (looked < 0) {
