@@ -91,6 +91,7 @@ BoundedHelper::BoundedHelper(const Settings& settings, std::size_t job_bytes)
   shared_ = new (stack_top) helper::Shared;
   shared_->parent = ::getpid();
   shared_->close_below = descriptors_to_close();
+  shared_->time_commands = !settings.deadline_for_all_waits;
   std::memcpy(shared_->name, settings.name.data(), settings.name.size());
   shared_->name[settings.name.size()] = '\0';
   std::memcpy(shared_->lock_path, settings.lock_path.data(), settings.lock_path.size());
@@ -99,7 +100,9 @@ BoundedHelper::BoundedHelper(const Settings& settings, std::size_t job_bytes)
 }
 
 BoundedHelper::~BoundedHelper() {
-  end();
+  if (!left_) {
+    end();
+  }
   // A block no helper ever ran on is ours to give back.
   if (!started_ && mapping_ != nullptr) {
     static_cast<void>(::munmap(mapping_, mapped_bytes_));
@@ -155,7 +158,7 @@ void BoundedHelper::post_to_slot(int command, std::string_view text) {
 // The helper is woken only when it is waited for (wait()): each wake costs
 // as much as a few system calls.
 void BoundedHelper::post(int command, std::string_view text) {
-  if (state_ != State::kWorking || ended_) {
+  if (state_ != State::kWorking || ended_ || left_) {
     return;
   }
   if (text.size() > helper::kSlotText) {
@@ -170,6 +173,12 @@ void BoundedHelper::post(int command, std::string_view text) {
     return;
   }
   post_to_slot(command, text);
+}
+
+void BoundedHelper::wake() {
+  if (lives(state_)) {
+    kernel::futex_wake(shared_->posted);
+  }
 }
 
 BoundedHelper::State BoundedHelper::end() {
@@ -199,25 +208,59 @@ BoundedHelper::State BoundedHelper::wait() {
 
 BoundedHelper::State BoundedHelper::wait_within(std::chrono::milliseconds allowed) {
   kernel::futex_wake(shared_->posted);
-  const timespec deadline = after(monotonic_now(), allowed);
+  const timespec waited_from = monotonic_now();
+  timespec deadline = after(waited_from, allowed);
   for (;;) {
     const std::uint32_t progress = kernel::load_acquired(shared_->progress);
     if (progress == 0) {
       note_end(deadline);
       return state_;
     }
-    if (progress - 1 == posted_) {
+    taken_ = progress - 1;
+    if (taken_ == posted_) {
       // Idle now: what it answered stays as it is.
       if (state_ == State::kWorking && shared_->answer != helper::kWorking) {
         state_ = shared_->answer == helper::kBusy ? State::kBusy : State::kFailed;
       }
       return state_;
     }
-    if (kernel::futex_wait(shared_->progress, progress, &deadline) == -ETIMEDOUT) {
-      give_up();
-      return state_;
+    if (kernel::futex_wait(shared_->progress, progress, &deadline) != -ETIMEDOUT) {
+      continue;
     }
+    if (const auto later = deadline_after(waited_from, deadline, allowed)) {
+      deadline = *later;
+      continue;
+    }
+    give_up();
+    return state_;
   }
+}
+
+// At `deadline`: the helper wakes us only once it has taken every command
+// posted, so the command it is on now may have begun after this wait did,
+// and have its own deadline still to come. Nothing with one deadline for
+// all waits, or when the command it is on is overdue.
+std::optional<timespec> BoundedHelper::deadline_after(const timespec& waited_from,
+                                                      const timespec& deadline,
+                                                      std::chrono::milliseconds allowed) {
+  const std::uint32_t progress = kernel::load_acquired(shared_->progress);
+  if (progress == 0 || progress - 1 == posted_) {
+    return deadline;  // ended or idle since: looked at again at once
+  }
+  taken_ = progress - 1;
+  if (left_for_all_waits_) {
+    return std::nullopt;
+  }
+  const std::uint64_t began = kernel::load_acquired(shared_->began);
+  const timespec begun{static_cast<time_t>(began / 1'000'000'000U),
+                       static_cast<long>(began % 1'000'000'000U)};
+  const bool later = begun.tv_sec > waited_from.tv_sec ||
+                     (begun.tv_sec == waited_from.tv_sec && begun.tv_nsec > waited_from.tv_nsec);
+  const timespec own = after(later ? begun : waited_from, allowed);
+  if (passed(own)) {
+    return std::nullopt;
+  }
+  return own;
 }
 
 // Ended before it was told to: killed by a signal, say. It is reaped to

@@ -53,11 +53,19 @@ namespace common {
 //   kernel, keeps that lock, so the next one finds it taken and says so at
 //   once (kBusy) instead of waiting out its deadline and leaving a second
 //   one behind.
-// - Deadline: every wait() ends within `deadline`. One that does not get
-//   an answer leaves the helper behind: it gets SIGKILL at once, so that
-//   whatever the kernel lets it finish is its last act, and its block is
-//   never looked at again. It also gets SIGKILL when we end
-//   (PR_SET_PDEATHSIG).
+// - Deadline: each command posted gets `deadline` of its own, counted from
+//   when the helper began it (or from the wait, if later), so that one
+//   wait() for several commands ends once every one has been answered, or
+//   once one has gone unanswered for `deadline`; with
+//   deadline_for_all_waits, all the waits together end within it. A
+//   command that does not get its answer in time leaves the helper behind:
+//   it gets SIGKILL at once, so that whatever the kernel lets it finish is
+//   its last act, and its block is never written again by us, nor read but
+//   for what it wrote for the commands it had taken before (taken()),
+//   where a job keeps each command's answer apart: it never touches that
+//   again. It also gets SIGKILL when we end (PR_SET_PDEATHSIG), or, where
+//   that prctl is refused, ends by itself once we have
+//   (common/bounded_helper_child.h).
 // - One per job, a few per process: a helper that has done its job waits,
 //   holding nothing, until we end. It is never reaped (it has no exit
 //   signal either, which would only wake whatever waits for a started
@@ -99,7 +107,7 @@ class BoundedHelper {
   // Maps the helper's block, with room for `job_bytes` of its job's own
   // memory, which the caller sets up before start().
   BoundedHelper(const Settings& settings, std::size_t job_bytes);
-  // end(), unless that was done.
+  // end(), unless that was done, or the helper was left (leave()).
   ~BoundedHelper();
   BoundedHelper(const BoundedHelper&) = delete;
   BoundedHelper& operator=(const BoundedHelper&) = delete;
@@ -115,6 +123,9 @@ class BoundedHelper {
   // Hands over a command; nothing is waited for, unless all the slots are
   // taken by commands not yet carried out. Only while kWorking.
   void post(int command, std::string_view text = {});
+  // Wakes the helper for what is posted, without waiting for it: for a
+  // caller with work of its own to do meanwhile, who then wait()s.
+  void wake();
   // Waits until the helper has taken every command posted so far, or has
   // ended or missed the deadline (what is left of it, with
   // deadline_for_all_waits). Returns the state after that.
@@ -122,12 +133,20 @@ class BoundedHelper {
   // Tells the helper to let go of everything it holds, its lock too, and
   // waits for that as wait() does. Nothing can be posted after it.
   State end();
+  // Leaves the helper as it is, to end with us, with no end() and so no
+  // wait for it: for a job that holds nothing anyone needs before we end
+  // (no lock, no file another may wait for). Nothing can be posted after it.
+  void leave() { left_ = true; }
 
   [[nodiscard]] State state() const { return state_; }
   [[nodiscard]] int start_error() const { return start_error_; }
   // With kEnded: how, as a wait status (killed by SIGSEGV, say), when it
   // could be told within the deadline.
   [[nodiscard]] std::optional<int> end_status() const { return end_status_; }
+  // How many of the commands posted so far, the first one included, the
+  // helper had taken when the last wait() ended: with kBlocked, those before
+  // the one it was held on.
+  [[nodiscard]] std::uint32_t taken() const { return taken_; }
   // With kTooLong: the size of the text refused.
   [[nodiscard]] std::size_t refused_size() const { return refused_size_; }
   // Its process, while there is one to look at (tests); -1 otherwise.
@@ -140,6 +159,8 @@ class BoundedHelper {
   void give_up();
 
   State wait_within(std::chrono::milliseconds allowed);
+  std::optional<timespec> deadline_after(const timespec& waited_from, const timespec& deadline,
+                                         std::chrono::milliseconds allowed);
 
   std::chrono::milliseconds deadline_;
   // With deadline_for_all_waits: what is left of the deadline.
@@ -151,7 +172,9 @@ class BoundedHelper {
   pid_t pid_ = -1;
   bool started_ = false;
   std::uint32_t posted_ = 0;
+  std::uint32_t taken_ = 0;
   bool ended_ = false;
+  bool left_ = false;
   State state_ = State::kNotStarted;
   int start_error_ = 0;
   std::optional<int> end_status_;

@@ -40,18 +40,22 @@ class Helper {
   void run() {
     close_inherited_descriptors();
     // Dies with its parent; if the parent is gone already, there is nobody
-    // to work for.
-    kernel::call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // to work for. Without PR_SET_PDEATHSIG it watches for that itself.
+    watch_parent_ = kernel::call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0;
     if (kernel::call(SYS_getppid) != shared_.parent) {
       return;
     }
-    kernel::call(SYS_prctl, PR_SET_NAME, shared_.name, 0, 0, 0);
+    name_itself();
     take_lock();
+    note_begin();
     std::uint32_t done = 0;
     for (bool ending = false; !ending;) {
       const std::uint32_t posted = kernel::load_acquired(shared_.posted);
       if (posted == done) {
-        kernel::futex_wait(shared_.posted, posted, nullptr);
+        wait_for_more(posted);
+        if (parent_gone()) {
+          return;
+        }
         continue;
       }
       const Slot& slot = shared_.slots[done % kSlots];
@@ -63,6 +67,7 @@ class Helper {
         shared_.answer = kFailed;
       }
       ++done;
+      note_begin();
       kernel::store_released(shared_.progress, 1 + done);
       // The parent waits only for all it has posted: waking it for less
       // would only have it look and sleep again.
@@ -72,13 +77,64 @@ class Helper {
     }
     // Holding nothing now, it waits for its parent to end
     // (PR_SET_PDEATHSIG), so that the parent need not wait for its end
-    // before it may give up the block (bounded_helper.h).
+    // (bounded_helper.h); without PR_SET_PDEATHSIG it ends once the parent
+    // has.
     for (;;) {
-      kernel::call(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);
+      const timespec a_while{0, kParentWatchMilliseconds * 1'000'000};
+      kernel::call(SYS_ppoll, nullptr, 0, watch_parent_ ? &a_while : nullptr, nullptr, 0);
+      if (parent_gone()) {
+        return;
+      }
     }
   }
 
  private:
+  // Its name, for ps and pgrep; where prctl is refused, through /proc, if
+  // it is there.
+  void name_itself() const {
+    if (kernel::call(SYS_prctl, PR_SET_NAME, shared_.name, 0, 0, 0) == 0) {
+      return;
+    }
+    const int comm = kernel::open_at(AT_FDCWD, "/proc/thread-self/comm",
+                                     O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (comm >= 0) {
+      std::size_t size = 0;
+      while (size < sizeof(shared_.name) && shared_.name[size] != '\0') {
+        ++size;
+      }
+      kernel::write(comm, shared_.name, size);
+      kernel::close(comm);
+    }
+  }
+
+  // Whether the parent it watches has ended: it then has another parent
+  // (init, or the nearest subreaper).
+  [[nodiscard]] bool parent_gone() const {
+    return watch_parent_ && kernel::call(SYS_getppid) != shared_.parent;
+  }
+
+  // Until a command is posted after `posted`; a while at most, when it
+  // watches its parent.
+  void wait_for_more(std::uint32_t posted) const {
+    if (!watch_parent_) {
+      kernel::futex_wait(shared_.posted, posted, nullptr);
+      return;
+    }
+    const std::uint64_t until = kernel::monotonic_nanoseconds() +
+                                static_cast<std::uint64_t>(kParentWatchMilliseconds) * 1'000'000U;
+    const timespec deadline{static_cast<time_t>(until / 1'000'000'000U),
+                            static_cast<long>(until % 1'000'000'000U)};
+    kernel::futex_wait(shared_.posted, posted, &deadline);
+  }
+
+  // When the next command begins, for a parent that gives each its own
+  // deadline.
+  void note_begin() const {
+    if (shared_.time_commands) {
+      kernel::store_released(shared_.began, kernel::monotonic_nanoseconds());
+    }
+  }
+
   // Nothing of the parent's may outlive it here: its lock, a caller's flock
   // lock, standard output. close_range where it works (kernels before 5.9
   // lack it; container profiles refuse it with ENOSYS or EPERM); else what
@@ -141,6 +197,7 @@ class Helper {
 
   Shared& shared_;
   int lock_ = -1;
+  bool watch_parent_ = false;
 };
 
 }  // namespace

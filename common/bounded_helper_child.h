@@ -23,6 +23,12 @@ namespace common::helper {
 // the helper waits, holding nothing, for its parent to end.
 inline constexpr int kEnd = 0;
 
+// A helper ends with its parent through PR_SET_PDEATHSIG. Where that prctl
+// is refused (a seccomp profile that refuses prctl), it looks this often,
+// whenever it waits, whether its parent is still there, and ends by itself
+// once it is not: nothing is left behind either way.
+inline constexpr long kParentWatchMilliseconds = 200;
+
 inline constexpr std::size_t kSlots = 16;
 inline constexpr std::size_t kSlotText = 240;
 
@@ -71,6 +77,14 @@ struct Shared {
   alignas(4) std::uint32_t progress = 1;
   // An Answer, written before `progress` passes the command it concerns.
   std::uint32_t answer = kWorking;
+  // Set before the helper starts: whether it notes in `began` when it
+  // begins each command, for a parent that gives each command a deadline
+  // of its own.
+  bool time_commands = false;
+  // With time_commands: the monotonic clock, in nanoseconds, when the
+  // helper began the command it is on (or will begin the next one posted),
+  // written before `progress` passes the one before it.
+  alignas(8) std::uint64_t began = 0;
   Slot slots[kSlots];
 
   // The lock a helper holds while it lives, NUL-terminated; empty: none.

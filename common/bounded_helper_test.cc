@@ -18,6 +18,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/bounded_helper_test_job.h"
 #include "common/kernel_calls.h"
@@ -177,6 +178,51 @@ TEST_F(BoundedHelperTest, OneDeadlineForAllTheWaitsIsReachedByTheirSum) {
   }
 }
 
+// Several commands in one wait: each has a deadline of its own, from when
+// the helper began it, so six slowed steps of a tenth of a second, more
+// than the deadline together, are all answered in one wait; one that is
+// held among them is left behind at its own deadline, and what came before
+// it was carried out and stays readable.
+TEST_F(BoundedHelperTest, EachCommandOfOneWaitHasADeadlineOfItsOwn) {
+  Made made = make_helper(lock_, milliseconds(500));
+  for (int step = 0; step < 6; ++step) {
+    made.helper->post(test_job::kPause);
+  }
+  EXPECT_EQ(made.helper->wait(), State::kWorking);
+  EXPECT_EQ(made.helper->taken(), 7U);
+
+  const std::string fifo = temp_.file("nobody-writes");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  made.helper->post(test_job::kNote, "a");
+  made.helper->post(test_job::kOpenFifo, fifo);
+  made.helper->post(test_job::kNote, "b");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(made.helper->wait(), State::kBlocked);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+  EXPECT_EQ(made.helper->taken(), 8U);
+  EXPECT_EQ(log_of(*made.job), "begin;a;");
+  EXPECT_TRUE(test_support::reaped_within(made.helper->pid(), kBound));
+}
+
+// A helper left (leave()) is not told to end when its object goes: what its
+// job holds stays held, nothing more is posted, and it ends with us.
+TEST_F(BoundedHelperTest, OneLeftIsNotToldToEnd) {
+  Made made = make_helper(lock_);
+  ASSERT_EQ(made.helper->wait(), State::kWorking);
+  made.helper->leave();
+  made.helper->post(test_job::kNote, "after");
+  const pid_t pid = made.helper->pid();
+  made.helper.reset();
+  EXPECT_FALSE(made.job->released);
+  EXPECT_EQ(log_of(*made.job), "begin;");
+  const char state = test_support::process_state(pid);
+  EXPECT_TRUE(state != '\0' && state != 'Z') << "the helper left has ended";
+  // Its lock is still its own.
+  EXPECT_EQ(LockFile::try_take(lock_).state(), LockFile::State::kBusy);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(test_support::reaped_within(pid, kBound));
+}
+
 // While another helper holds the lock (one left behind, held in the
 // kernel), a new one says so at once and carries out nothing.
 TEST_F(BoundedHelperTest, AnotherHelpersLockMakesItBusyAtOnce) {
@@ -239,15 +285,34 @@ TEST_F(BoundedHelperTest, IsNamedAsItsSettingsSay) {
             "test-helper\n");
 }
 
-// Made by a child process that then ends: the helper ends with it.
-TEST_F(BoundedHelperTest, EndsWithTheProcessThatMadeIt) {
+// Made by a child process that then ends: the helper ends with it, one at
+// work (waiting for its next command) as well as one that is done, also
+// where PR_SET_PDEATHSIG is refused (a profile that refuses prctl): it then
+// sees for itself that its parent is gone.
+struct EndWithCase {
+  test_support::KernelAnswer prctl;
+  bool done;  // end() was called: it holds nothing, and waits for its parent's end
+};
+
+class EndsWithItsParent : public BoundedHelperTest,
+                          public ::testing::WithParamInterface<EndWithCase> {};
+
+TEST_P(EndsWithItsParent, WhateverPrctlAnswers) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
-    Made made = make_helper(lock_);
-    const pid_t helper = made.helper->wait() == State::kWorking ? made.helper->pid() : -1;
-    tell(pipe_fds[1], helper);
+    if (!test_support::answer_so(GetParam().prctl)) {
+      tell(pipe_fds[1], -1);
+      ::_exit(1);
+    }
+    // Not through Made: its destructor would end the helper first.
+    auto* helper_object =
+        new BoundedHelper({"test-helper", lock_, kBound}, sizeof(test_job::Memory));
+    auto* job = new (helper_object->job_memory()) test_job::Memory;
+    helper_object->start({test_job::carry_out, test_job::release, job}, test_job::kBegin);
+    const State state = GetParam().done ? helper_object->end() : helper_object->wait();
+    tell(pipe_fds[1], state == State::kWorking ? helper_object->pid() : -1);
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
@@ -261,6 +326,21 @@ TEST_F(BoundedHelperTest, EndsWithTheProcessThatMadeIt) {
     ::kill(helper, SIGKILL);
   }
 }
+
+std::vector<EndWithCase> end_with_cases() {
+  std::vector<EndWithCase> cases;
+  for (const bool done : {false, true}) {
+    for (test_support::KernelAnswer& answer : test_support::every_answer_to("prctl", SYS_prctl)) {
+      cases.push_back({std::move(answer), done});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndsWithItsParent, ::testing::ValuesIn(end_with_cases()),
+                         [](const auto& info) {
+                           return info.param.prctl.name + (info.param.done ? "_done" : "_at_work");
+                         });
 
 // What the helper holds, with what the caller left open: the descriptors
 // made below are neither close-on-exec, one of them above a hard limit the

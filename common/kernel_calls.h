@@ -183,6 +183,25 @@ template <typename... Args>
   __atomic_store_n(&word, value, __ATOMIC_RELEASE);
 }
 
+// The same for a 64-bit word, on the architectures above a plain load or
+// store: no library call.
+[[gnu::always_inline]] inline std::uint64_t load_acquired(const std::uint64_t& word) {
+  return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+}
+
+[[gnu::always_inline]] inline void store_released(std::uint64_t& word, std::uint64_t value) {
+  __atomic_store_n(&word, value, __ATOMIC_RELEASE);
+}
+
+// The monotonic clock in nanoseconds, as a system call (the vDSO's is the C
+// library's way in).
+[[gnu::always_inline]] inline std::uint64_t monotonic_nanoseconds() {
+  timespec now{};
+  call(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 // Copies the NUL-terminated `from` into `into`, cut to fit `capacity` with
 // its NUL; touches only the bytes it writes.
 [[gnu::always_inline]] inline void copy_text(char* into, std::size_t capacity, const char* from) {

@@ -272,12 +272,18 @@ ServiceCheck check_service(const WatchedService& service, const Probe& probe, co
                                "; " + finding.says};
 }
 
+std::string check_probe_lock_name(const WatchedService& service) {
+  return "check-" + std::to_string(service.id) + ".lock";
+}
+
 int run_check(std::span<const WatchedService> services, const CheckWorld& world) {
   const std::vector<InitView> views = world.view(services);
   bool all_agree = true;
+  bool could_not_look = false;
   bool output_failed = false;
   for (std::size_t i = 0; i < services.size(); ++i) {
     const Probe probe = world.probe(services[i]);
+    could_not_look = could_not_look || probe.result == ProbeResult::kCouldNotTell;
     const std::string control_group =
         needs_control_group(probe, views[i]) ? world.control_group_of(probe.pid) : "";
     const ServiceCheck check = check_service(services[i], probe, views[i], control_group);
@@ -286,6 +292,9 @@ int run_check(std::span<const WatchedService> services, const CheckWorld& world)
   }
   if (output_failed) {
     return kCheckOutputFailed;
+  }
+  if (could_not_look) {
+    return kCheckCouldNotLook;
   }
   return all_agree ? kCheckAgrees : kCheckFoundSomething;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/console.h"
@@ -46,12 +47,24 @@ struct CheckWorld {
 // The exit statuses of a check.
 inline constexpr int kCheckAgrees = 0;
 inline constexpr int kCheckFoundSomething = 1;
+inline constexpr int kCheckCouldNotLook = 71;  // as a pass's: a pid file could not be looked at
 inline constexpr int kCheckOutputFailed = 255;
 
+// A check probes as a pass does, through the probes' helper
+// (pidwarden/probe.h), so that a held directory holds it no longer than
+// the probe's deadline, but under probe locks of its own ("check-<id>.lock"),
+// never a pass's: a check beside a pass must never make that pass's probe
+// find its lock taken. A probe of an earlier check still held there says:
+std::string check_probe_lock_name(const WatchedService& service);
+inline constexpr std::string_view kCheckProbeStillHeld =
+    "the probe of an earlier check is still held in the kernel there (another process holds a "
+    "directory on the way)";
+
 // `pidwarden --check`: a line per service on standard output, and nothing
-// else done: no start, no alarm file, no lock. Exit 0 when every service
-// runs and its pid file names the process its init system runs (every row
-// then says 0, truly); 1 otherwise; 255 when standard output failed.
+// else done: no start, no alarm file, no pass's lock. Exit 0 when every
+// service runs and its pid file names the process its init system runs
+// (every row then says 0, truly); 71 when a pid file could not be looked at
+// (held in the kernel, say); 1 otherwise; 255 when standard output failed.
 int run_check(std::span<const WatchedService> services, const CheckWorld& world);
 
 }  // namespace pidwarden

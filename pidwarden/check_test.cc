@@ -300,6 +300,9 @@ class RunCheck : public ::testing::Test {
     const CheckWorld world{
         [this](const WatchedService& s) {
           probed_.emplace_back(s.name);
+          if (s.id == held_id_) {
+            return Probe{ProbeResult::kCouldNotTell, "held in the kernel for 2 s"};
+          }
           return live(static_cast<pid_t>(100 + s.id));
         },
         [this](std::span<const WatchedService> services) {
@@ -331,6 +334,7 @@ class RunCheck : public ::testing::Test {
 
   pid_t (*main_pid_of_)(int id) = [](int id) { return static_cast<pid_t>(100 + id); };
   bool out_works_ = true;
+  int held_id_ = 0;  // the service whose probe is held in the kernel; 0: none
   int views_asked_ = 0;
   std::vector<std::string> probed_;
   std::vector<pid_t> control_groups_asked_;
@@ -373,6 +377,46 @@ TEST_F(RunCheck, AFailedStandardOutputExits255) {
   EXPECT_EQ(run(), kCheckOutputFailed);
   EXPECT_EQ(probed_.size(), 5U);
 }
+
+// A pid file that could not be looked at (its probe held in the kernel, say)
+// is said on its line, the services after it are still probed, and the
+// exit status says so over a disagreement, as a pass's does; a failed
+// standard output comes first.
+struct CheckStatusCase {
+  const char* name;
+  int held_id;
+  bool disagree;  // influxdb's unit has no main pid
+  bool out_works;
+  int status;
+};
+
+class RunCheckStatus : public RunCheck, public ::testing::WithParamInterface<CheckStatusCase> {};
+
+TEST_P(RunCheckStatus, IsTheFirstThatApplies) {
+  held_id_ = GetParam().held_id;
+  out_works_ = GetParam().out_works;
+  if (GetParam().disagree) {
+    main_pid_of_ = [](int id) { return static_cast<pid_t>(id == 3 ? 0 : 100 + id); };
+  }
+  EXPECT_EQ(run(), GetParam().status);
+  EXPECT_EQ(probed_.size(), 5U);
+  if (GetParam().held_id == 2) {
+    EXPECT_NE(out_.find("corvaneFast: /var/run/corvaneFast.pid: cannot be looked at: held in the "
+                        "kernel for 2 s; corvaneFast.service: active (running), main pid 102; "
+                        "cannot tell: "),
+              std::string::npos)
+        << out_;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunCheckStatus,
+    ::testing::Values(CheckStatusCase{"held", 2, false, true, kCheckCouldNotLook},
+                      CheckStatusCase{"held_and_disagreeing", 2, true, true, kCheckCouldNotLook},
+                      CheckStatusCase{"held_and_no_output", 2, true, false, kCheckOutputFailed},
+                      CheckStatusCase{"held_last", 5, false, true, kCheckCouldNotLook},
+                      CheckStatusCase{"disagreeing", 0, true, true, kCheckFoundSomething}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pidwarden

@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
   // /run/systemd/system, missing on a host without systemd, is a lookup in
   // /run that anyone may hold: looked at as a probe is (pidwarden/probe.h),
   // and taken for no systemd when that cannot be told in time.
-  pidwarden::PidFileProbes looks({kLockDir, pidwarden::kProbeDeadline});
+  // A check's probes are made the same way, under locks of its own.
+  pidwarden::PidFileProbes looks(
+      {kLockDir, pidwarden::kProbeDeadline, pidwarden::kCheckProbeStillHeld});
   const pidwarden::InitSystemWorld init_system{
       .systemd_runs =
           [&looks] { return looks.is_directory(kSystemdRuns, "systemd.lock").value_or(false); },
@@ -82,13 +84,17 @@ int main(int argc, char** argv) {
           },
   };
   if (common::chosen_option(argc, argv) == kCheckOption) {
+    looks.look_ahead(
+        pidwarden::probe_looks(pidwarden::kWatchedServices, pidwarden::check_probe_lock_name),
+        pidwarden::process_is_gone);
     return pidwarden::run_check(
         pidwarden::kWatchedServices,
         {
             .probe =
-                [](const pidwarden::WatchedService& service) {
-                  return pidwarden::probe_pid_file(std::string(service.pid_file),
-                                                   pidwarden::process_is_gone);
+                [&looks](const pidwarden::WatchedService& service) {
+                  return looks.probe(std::string(service.pid_file),
+                                     pidwarden::check_probe_lock_name(service),
+                                     pidwarden::process_is_gone);
                 },
             .view =
                 [&init_system](std::span<const pidwarden::WatchedService> services) {

@@ -1,5 +1,6 @@
 #include "pidwarden/pass.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,16 @@ std::string probe_lock_name(const WatchedService& service) {
   return "probe-" + std::to_string(service.id) + ".lock";
 }
 
+std::vector<PidFileProbes::Look> probe_looks(std::span<const WatchedService> services,
+                                             std::string (*lock_name)(const WatchedService&)) {
+  std::vector<PidFileProbes::Look> looks(services.size());
+  std::transform(services.begin(), services.end(), looks.begin(),
+                 [lock_name](const WatchedService& service) {
+                   return PidFileProbes::Look{std::string(service.pid_file), lock_name(service)};
+                 });
+  return looks;
+}
+
 // Without its lock a pass could run beside another, and both start the same
 // service: it stands aside, as it does for a pass at work.
 int run_pass(const PassSettings& settings, const PassWorld& world) {
@@ -125,6 +136,10 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
   AlarmFile alarm(
       {settings.alarm_path, in_lock_dir(settings, kAlarmWriterLockName), settings.alarm_deadline},
       [&world](const std::string& error) { world.console.error(error); });
+  // Every probe handed to the probes' helper at once, which looks while the
+  // alarm file's writer is made; looked at again after each start, which
+  // may change what they would find.
+  probes.look_ahead(probe_looks(settings.services, probe_lock_name), world.process_gone);
   alarm.begin();
   PassOutcome outcome;
   std::vector<std::string_view> not_started;
@@ -147,6 +162,7 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
     if (start) {
       alarm.confirm();
       start_service(service, ts, world, outcome, not_started);
+      probes.look_again();
     }
   }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/command.h"
 #include "common/console.h"
@@ -33,6 +34,10 @@ struct PassSettings {
 inline constexpr std::string_view kPassLockName = "pidwarden.lock";
 inline constexpr std::string_view kAlarmWriterLockName = "alarm.lock";
 std::string probe_lock_name(const WatchedService& service);
+// A probe's look at each service's pid file, under the lock `lock_name`
+// gives it.
+std::vector<PidFileProbes::Look> probe_looks(std::span<const WatchedService> services,
+                                             std::string (*lock_name)(const WatchedService&));
 
 // Runs a start command in a session of its own and waits for it to end, or
 // ends it after its grace once a stop signal has come.

@@ -293,19 +293,21 @@ class Prober {
   // waiting out its own deadline and leaving a second one behind. Without
   // the directory, or without room for the lock file, the probe goes on
   // without its lock.
-  void probe() {
-    Fd lock(job_.dir >= 0 && job_.lock_name[0] != '\0'
-                ? kernel::open_at(job_.dir, job_.lock_name, kLockFlags, 0600)
+  void probe(std::size_t index) {
+    const LookRequest& look = job_.looks[index];
+    PidFileFinding& finding = job_.findings[index];
+    Fd lock(job_.dir >= 0 && look.lock_name[0] != '\0'
+                ? kernel::open_at(job_.dir, look.lock_name, kLockFlags, 0600)
                 : -1);
     if (lock.get() >= 0 && kernel::flock(lock.get(), LOCK_EX | LOCK_NB) == -EWOULDBLOCK) {
-      job_.finding.what = PidFileFinding::What::kBusy;
-      job_.finding.error = 0;
+      finding.what = PidFileFinding::What::kBusy;
+      finding.error = 0;
       return;
     }
     if (lock.get() < 0) {
       lock.release();
     }
-    find_pid_file(job_.path, job_.path_size, job_.finding);
+    find_pid_file(look.path, look.path_size, finding);
   }
 
   void release() {
@@ -325,14 +327,16 @@ void find_pid_file(const char* path, std::size_t length, PidFileFinding& finding
   Finder(finding).find(path, length);
 }
 
-bool carry_out_probe_command(void* job, int command, const char* /*text*/, std::size_t /*size*/) {
+bool carry_out_probe_command(void* job, int command, const char* text, std::size_t size) {
   Prober prober(*static_cast<ProbeJob*>(job));
   switch (command) {
     case kReadyDirectory:
       prober.ready_directory();
       break;
     case kProbePidFile:
-      prober.probe();
+      if (size == 1 && static_cast<unsigned char>(text[0]) < kMaxLooks) {
+        prober.probe(static_cast<unsigned char>(text[0]));
+      }
       break;
     default:
       break;

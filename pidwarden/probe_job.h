@@ -5,7 +5,7 @@
 // (common/bounded_helper_child.h): it includes only that layer, calls
 // nothing of the C library and uses no heap, since it runs in a process
 // that shares the pass's memory; the same code also runs in the pass
-// itself where no helper is wanted (pidwarden --check, tests).
+// itself where no helper can be made, and in tests.
 
 #include <linux/limits.h>
 #include <sys/types.h>
@@ -52,9 +52,23 @@ enum ProbeCommand : int {
   // Makes the locks' directory unless it is there, and keeps it open when it
   // is a directory of ours alone: `directory`.
   kReadyDirectory = 1,
-  // Takes the service's probe lock in that directory, then find_pid_file;
-  // the lock is let go of once the probe is done.
+  // Looks at one of the job's `looks`, the one whose index is the
+  // command's one byte of text: takes its probe lock in that directory,
+  // then find_pid_file into the `findings` of the same index; the lock is
+  // let go of once the probe is done. Each look's finding is its own, so
+  // that what the looks before a held one found stays as it was.
   kProbePidFile,
+};
+
+// The most looks one round trip of the helper takes.
+inline constexpr std::size_t kMaxLooks = 8;
+
+// One look, set by the pass while the helper is idle, before the
+// kProbePidFile that names it. Filled as it is used, never cleared.
+struct LookRequest {
+  char lock_name[NAME_MAX + 1];
+  std::size_t path_size;
+  char path[PATH_MAX + 1];
 };
 
 // How the locks' directory was found.
@@ -77,15 +91,14 @@ struct ProbeJob {
   // Set before the helper starts, read only from then on.
   std::size_t dir_path_size = 0;
   char dir_path[PATH_MAX + 1];
-  // Set by the pass while the helper is idle, before each kProbePidFile.
-  char lock_name[NAME_MAX + 1];
-  std::size_t path_size = 0;
-  char path[PATH_MAX + 1];
+  // Set by the pass while the helper is idle, before the kProbePidFile
+  // commands that name them.
+  LookRequest looks[kMaxLooks];
 
   // The helper's own.
   int dir = -1;
   DirectoryFinding directory;
-  PidFileFinding finding;
+  PidFileFinding findings[kMaxLooks];  // findings[i]: what looks[i] found
 };
 
 // The job's functions, for common::helper::Job.

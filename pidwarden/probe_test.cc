@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -435,6 +436,107 @@ TEST_F(ProbeTest, AHeldDirectoryCannotTellWithinTheDeadlineAndHoldsNothingElse) 
   EXPECT_TRUE(free_again);
 }
 
+// The looks a pass is about to make: all answered in one round trip of
+// one helper, as each would be alone; what changes after that is seen only
+// once the caller says it may have (a start ran).
+TEST_F(ProbeTest, TheLooksAheadAreAnsweredByOneHelperUntilLookedAtAgain) {
+  const std::vector<std::string> contents = {"100\n", "4242\n", "", "mysqld\n", "200\n"};
+  std::vector<PidFileProbes::Look> looks;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    const std::string path = temp_.file("service" + std::to_string(i) + ".pid");
+    test_support::write_file(path, contents[i]);
+    looks.push_back({path, "probe-" + std::to_string(i + 1) + ".lock"});
+  }
+  const ProcessGone gone = [this](pid_t pid) { return pid == dead_pid_; };
+  std::vector<Probe> expected(looks.size());
+  std::transform(
+      looks.begin(), looks.end(), expected.begin(),
+      [&gone](const PidFileProbes::Look& look) { return probe_pid_file(look.path, gone); });
+  const std::vector<pid_t> before = test_support::helpers_named("pidwarden-probe");
+  PidFileProbes probes({temp_.file("locks"), kProbeDeadline});
+  ASSERT_EQ(probes.ready_lock_dir(), std::nullopt);
+  probes.look_ahead(looks, gone);
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    const Probe ahead = probes.probe(looks[i].path, looks[i].lock_name, gone);
+    EXPECT_EQ(ahead.result, expected[i].result) << looks[i].path;
+    EXPECT_EQ(ahead.pid, expected[i].pid) << looks[i].path;
+    EXPECT_EQ(ahead.regular_file, expected[i].regular_file) << looks[i].path;
+    if (i == 1) {
+      // Found with the first: what is removed now is not seen.
+      std::filesystem::remove(looks[2].path);
+      std::filesystem::remove(looks[3].path);
+    }
+  }
+  EXPECT_EQ(test_support::helpers_named("pidwarden-probe").size(), before.size() + 1);
+
+  probes.look_ahead(looks, gone);
+  EXPECT_EQ(probes.probe(looks[0].path, looks[0].lock_name, gone).result, ProbeResult::kRunning);
+  probes.look_again();
+  EXPECT_EQ(probes.probe(looks[2].path, looks[2].lock_name, gone).result, ProbeResult::kNoPidFile);
+  EXPECT_EQ(probes.probe(looks[3].path, looks[3].lock_name, gone).result, ProbeResult::kNoPidFile);
+  EXPECT_EQ(probes.probe(looks[4].path, looks[4].lock_name, gone).result, ProbeResult::kRunning);
+  EXPECT_EQ(test_support::helpers_named("pidwarden-probe").size(), before.size() + 1);
+}
+
+// A held directory among the looks ahead: the looks before it answered,
+// the held one said within its deadline, the ones after it answered by a
+// helper of their own; a start's look_again() leaves the held one as it was
+// said, without a second probe left behind.
+TEST_F(ProbeTest, AHeldLookAheadHoldsNeitherTheLooksBeforeItNorThoseAfter) {
+  SKIP_UNLESS_ROOT("for the holder's userfaultfd");
+  const std::string held_dir = temp_.file("mysqld");
+  std::filesystem::create_directory(held_dir);
+  test_support::write_file(temp_.file("first.pid"), "100\n");
+  test_support::write_file(temp_.file("last.pid"), "4242\n");
+  const std::vector<PidFileProbes::Look> looks = {{temp_.file("first.pid"), "probe-1.lock"},
+                                                  {held_dir + "/mysqld.pid", "probe-2.lock"},
+                                                  {temp_.file("last.pid"), "probe-3.lock"}};
+  const ProcessGone gone = [this](pid_t pid) { return pid == dead_pid_; };
+  const std::vector<pid_t> before = test_support::helpers_named("pidwarden-probe");
+  test_support::HeldDirectory held(held_dir);
+  PidFileProbes probes({temp_.file("locks"), std::chrono::milliseconds(300)});
+  ASSERT_EQ(probes.ready_lock_dir(), std::nullopt);
+  probes.look_ahead(looks, gone);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(probes.probe(looks[0].path, looks[0].lock_name, gone).result, ProbeResult::kRunning);
+  const Probe held_probe = probes.probe(looks[1].path, looks[1].lock_name, gone);
+  EXPECT_EQ(held_probe.result, ProbeResult::kCouldNotTell);
+  EXPECT_EQ(held_probe.reason,
+            "held in the kernel for 0.3 s (another process may hold a directory on the way); "
+            "its probe is left to end when the kernel lets it go");
+  probes.look_again();
+  EXPECT_EQ(probes.probe(looks[2].path, looks[2].lock_name, gone).result, ProbeResult::kStalePid);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The held one, and the one that answered after it.
+  EXPECT_EQ(test_support::helpers_named("pidwarden-probe").size(), before.size() + 2);
+  held.release();
+}
+
+// A locks' directory that is there, ours alone, is found in the kernel's
+// cache without a helper; one that is not ours alone goes the helper's way
+// and is named; the same where openat2 is refused, all the helper's way.
+TEST_F(ProbeTest, AReadyLocksDirectoryIsFoundWithoutAHelper) {
+  const std::string locks = temp_.file("locks");
+  ASSERT_EQ(::mkdir(locks.c_str(), 0700), 0);
+  const std::vector<pid_t> before = test_support::helpers_named("pidwarden-probe");
+  {
+    PidFileProbes probes({locks, kProbeDeadline});
+    EXPECT_EQ(probes.ready_lock_dir(), std::nullopt);
+    EXPECT_EQ(test_support::helpers_named("pidwarden-probe"), before);
+  }
+  for (const test_support::KernelAnswer& answer : openat2_answers()) {
+    EXPECT_TRUE(test_support::in_child_process([&] {
+      PidFileProbes probes({locks, kProbeDeadline});
+      return test_support::answer_so(answer) && probes.ready_lock_dir() == std::nullopt;
+    })) << answer.name;
+  }
+  ASSERT_EQ(::chmod(locks.c_str(), 0750), 0);
+  PidFileProbes probes({locks, kProbeDeadline});
+  EXPECT_EQ(probes.ready_lock_dir().value_or(""),
+            locks + ": a directory of uid " + std::to_string(::geteuid()) +
+                " with mode 0750, not a directory that only root can enter");
+}
+
 // At boot the locks' directory is not there yet, and making it is a
 // lookup in a directory anyone may hold: it is made by the helper too, and
 // a hold there says so within the deadline.
@@ -444,10 +546,19 @@ TEST_F(ProbeTest, TheLocksDirectoryHeldAboveItIsSaidWithinTheDeadline) {
   std::filesystem::create_directory(run);
   test_support::HeldDirectory held(run);
   PidFileProbes probes({run + "/pidwarden", std::chrono::milliseconds(300)});
-  EXPECT_EQ(probes.ready_lock_dir().value_or(""),
-            run +
-                "/pidwarden: held in the kernel for 0.3 s (another process may hold the "
-                "directory above it); its helper is left to end when the kernel lets it go");
+  const std::string held_there =
+      run +
+      "/pidwarden: held in the kernel for 0.3 s (another process may hold the directory above "
+      "it); its helper is left to end when the kernel lets it go";
+  EXPECT_EQ(probes.ready_lock_dir().value_or(""), held_there);
+  // Every helper would wait there too: nothing more is looked at, and each
+  // look says so at once (a check goes on so).
+  const std::vector<pid_t> left = test_support::helpers_named("pidwarden-probe");
+  const Probe probe = probes.probe(path_, "probe-1.lock", [](pid_t) { return false; });
+  EXPECT_EQ(probe.result, ProbeResult::kCouldNotTell);
+  EXPECT_EQ(probe.reason, held_there);
+  EXPECT_EQ(probes.is_directory(run, "systemd.lock"), std::nullopt);
+  EXPECT_EQ(test_support::helpers_named("pidwarden-probe"), left);
   held.release();
   PidFileProbes after({run + "/pidwarden", kProbeDeadline});
   bool ready = false;

@@ -69,3 +69,80 @@ pidwarden: another pass is running
 pass=75
 EOF
 }
+
+# Any user may hold /run, and mysql his /run/mysqld (their own FUSE files,
+# as in pidwarden.bats): a check looks at the pid files as a pass does,
+# through a probe process of its own that it waits for no longer than 2 s,
+# so a held probe is said on its line, the next service is still looked
+# at, and the check ends in bounded time, exit 71. A check's probes keep
+# locks of their own: the next check says at once that they are still
+# held, and a pass beside it is never told so of a check's probe. At boot,
+# before the locks' directory is there, its making is held: every line says
+# so, at once after the first. Once let go, all is as before.
+@test "--check with /run and /run/mysqld held: each held probe named, in bounded time, exit 71; the next check says so at once" {
+  run in_sandbox '
+    mkdir /run/t
+    all_up; rm "${pid_files[0]}" "${pid_files[4]}"
+    chown mysql:mysql /run/mysqld
+    mknod -m 0666 /run/fuse c 10 229   # /dev/fuse as Debian ships it: open to all
+    holders=()
+    hold() {
+      setpriv --reuid="$1" --regid="$2" --clear-groups fuse_hold /run/fuse "$3" > "/run/t/held-$1" &
+      holders+=($!)
+      until [ -s "/run/t/held-$1" ]; do sleep 0.05; done
+    }
+    timed() {
+      local what=$1 bound=$2 start ms
+      shift 2
+      start=$(date +%s%N)
+      /usr/bin/timeout 60 "$@" > /run/t/out 2> /run/t/err; status=$?
+      ms=$(( ($(date +%s%N) - start) / 1000000 ))
+      echo "$what: status=$status, $([ "$ms" -lt "$bound" ] && echo "in under $bound ms" || echo "in $ms ms")"
+      sed -E "s/pid [0-9]+/pid N/" /run/t/out; cat /run/t/err
+    }
+    let_go() {
+      kill "${holders[@]}"; wait "${holders[@]}"; holders=()
+      for _ in $(seq 200); do pgrep -x pidwarden-probe > /dev/null || break; sleep 0.05; done
+      pgrep -x pidwarden-probe > /dev/null && echo "a probe is still left"
+    }
+    hold nobody nogroup /run
+    timed "at boot" 5000 pidwarden --check
+    let_go
+    mkdir -m 0700 /run/pidwarden
+    hold nobody nogroup /run; hold mysql mysql /run/mysqld
+    timed "first check" 10000 pidwarden --check
+    timed "second check" 1500 pidwarden --check
+    timed "a pass beside" 7000 pidwarden
+    let_go
+    timed "let go" 60000 pidwarden --check'
+  [ "$status" -eq 0 ]
+  expect_output <<'EOF'
+at boot: status=71, in under 5000 ms
+corvane: /var/run/corvane.pid: cannot be looked at: /run/pidwarden: held in the kernel for 2 s (another process may hold the directory above it); its helper is left to end when the kernel lets it go; /etc/init.d/corvane; cannot tell: the pass can neither judge nor start it; fix: whatever keeps root from reading it at once (named above)
+corvaneFast: /var/run/corvaneFast.pid: cannot be looked at: /run/pidwarden: held in the kernel for 2 s (another process may hold the directory above it); its helper is left to end when the kernel lets it go; /etc/init.d/corvaneFast; cannot tell: the pass can neither judge nor start it; fix: whatever keeps root from reading it at once (named above)
+influxdb: /var/run/influxdb/influxd.pid: cannot be looked at: /run/pidwarden: held in the kernel for 2 s (another process may hold the directory above it); its helper is left to end when the kernel lets it go; /etc/init.d/influxdb; cannot tell: the pass can neither judge nor start it; fix: whatever keeps root from reading it at once (named above)
+grafana-server: /var/run/grafana-server.pid: cannot be looked at: /run/pidwarden: held in the kernel for 2 s (another process may hold the directory above it); its helper is left to end when the kernel lets it go; /etc/init.d/grafana-server; cannot tell: the pass can neither judge nor start it; fix: whatever keeps root from reading it at once (named above)
+mysql: /var/run/mysqld/mysqld.pid: cannot be looked at: /run/pidwarden: held in the kernel for 2 s (another process may hold the directory above it); its helper is left to end when the kernel lets it go; /etc/init.d/mysql; cannot tell: the pass can neither judge nor start it; fix: whatever keeps root from reading it at once (named above)
+first check: status=71, in under 10000 ms
+corvane: /var/run/corvane.pid: cannot be looked at: held in the kernel for 2 s (another process may hold a directory on the way); its probe is left to end when the kernel lets it go; /etc/init.d/corvane; cannot tell: the pass can neither judge nor start it; fix: whatever keeps root from reading it at once (named above)
+corvaneFast: /var/run/corvaneFast.pid: pid N, running; /etc/init.d/corvaneFast; agree
+influxdb: /var/run/influxdb/influxd.pid: pid N, running; /etc/init.d/influxdb; agree
+grafana-server: /var/run/grafana-server.pid: pid N, running; /etc/init.d/grafana-server; agree
+mysql: /var/run/mysqld/mysqld.pid: cannot be looked at: held in the kernel for 2 s (another process may hold a directory on the way); its probe is left to end when the kernel lets it go; /etc/init.d/mysql; cannot tell: the pass can neither judge nor start it; fix: whatever keeps root from reading it at once (named above)
+second check: status=71, in under 1500 ms
+corvane: /var/run/corvane.pid: cannot be looked at: the probe of an earlier check is still held in the kernel there (another process holds a directory on the way); /etc/init.d/corvane; cannot tell: the pass can neither judge nor start it; fix: whatever keeps root from reading it at once (named above)
+corvaneFast: /var/run/corvaneFast.pid: pid N, running; /etc/init.d/corvaneFast; agree
+influxdb: /var/run/influxdb/influxd.pid: pid N, running; /etc/init.d/influxdb; agree
+grafana-server: /var/run/grafana-server.pid: pid N, running; /etc/init.d/grafana-server; agree
+mysql: /var/run/mysqld/mysqld.pid: cannot be looked at: the probe of an earlier check is still held in the kernel there (another process holds a directory on the way); /etc/init.d/mysql; cannot tell: the pass can neither judge nor start it; fix: whatever keeps root from reading it at once (named above)
+a pass beside: status=71, in under 7000 ms
+pidwarden: /var/run/corvane.pid: held in the kernel for 2 s (another process may hold a directory on the way); its probe is left to end when the kernel lets it go; corvane not judged, not started
+pidwarden: /var/run/mysqld/mysqld.pid: held in the kernel for 2 s (another process may hold a directory on the way); its probe is left to end when the kernel lets it go; mysql not judged, not started
+let go: status=1, in under 60000 ms
+corvane: /var/run/corvane.pid: missing; /etc/init.d/corvane; down: the next pass starts it with service corvane start
+corvaneFast: /var/run/corvaneFast.pid: pid N, running; /etc/init.d/corvaneFast; agree
+influxdb: /var/run/influxdb/influxd.pid: pid N, running; /etc/init.d/influxdb; agree
+grafana-server: /var/run/grafana-server.pid: pid N, running; /etc/init.d/grafana-server; agree
+mysql: /var/run/mysqld/mysqld.pid: missing; /etc/init.d/mysql; down: the next pass starts it with service mysql start
+EOF
+}

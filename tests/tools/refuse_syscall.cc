@@ -1,5 +1,5 @@
 // refuse_syscall CALL ERRNO COMMAND [ARG...]: runs COMMAND with every CALL
-// (openat2, close_range, clone3, clone, fsync) of it and its children
+// (openat2, close_range, clone3, clone, fsync, prctl) of it and its children
 // failing with ERRNO (ENOSYS, EAGAIN, EPERM, EACCES, EIO), as under an older
 // kernel, a container's seccomp profile, a process limit or a failing disk.
 #include <sys/syscall.h>
@@ -19,11 +19,11 @@ struct Named {
   long value;
 };
 
-constexpr Named kCalls[] = {{"openat2", SYS_openat2},
-                            {"close_range", SYS_close_range},
-                            {"clone3", SYS_clone3},
-                            {"clone", SYS_clone},
-                            {"fsync", SYS_fsync}};
+constexpr Named kCalls[] = {
+    {"openat2", SYS_openat2}, {"close_range", SYS_close_range},
+    {"clone3", SYS_clone3},   {"clone", SYS_clone},
+    {"fsync", SYS_fsync},     {"prctl", SYS_prctl},
+};
 constexpr Named kErrors[] = {
     {"ENOSYS", ENOSYS}, {"EAGAIN", EAGAIN}, {"EPERM", EPERM}, {"EACCES", EACCES}, {"EIO", EIO}};
 
@@ -43,8 +43,9 @@ int main(int argc, char** argv) {
   const long call = argc > 3 ? find(kCalls, argv[1]) : -1;
   const long error = argc > 3 ? find(kErrors, argv[2]) : -1;
   if (call < 0 || error < 0) {
-    std::fprintf(stderr,
-                 "usage: refuse_syscall openat2|close_range|clone3|clone|fsync ERRNO COMMAND...\n");
+    std::fprintf(
+        stderr,
+        "usage: refuse_syscall openat2|close_range|clone3|clone|fsync|prctl ERRNO COMMAND...\n");
     return 2;
   }
   if (!test_support::refuse_system_call(call, static_cast<int>(error))) {
