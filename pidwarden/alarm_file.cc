@@ -39,8 +39,11 @@ std::string how_it_ended(std::optional<int> wait_status) {
   return " (exit status " + std::to_string(WEXITSTATUS(*wait_status)) + ")";
 }
 
-std::string failed_to(std::string_view act, int error, std::string_view after) {
-  return std::string(act) + ": " + std::strerror(error) + "; " + std::string(after);
+// A step of a new version that failed: the version before it stays.
+std::string failed_to(std::string_view act, const WriterReport& report) {
+  return std::string(act) + ": " + std::strerror(report.error) + "; " +
+         (report.at_row ? "the rows after it are not written"
+                        : "nothing more is written this pass");
 }
 
 }  // namespace
@@ -93,25 +96,29 @@ std::string AlarmFile::reason(const WriterReport& report) const {
                                 0, 0};
       return "on the way: " + common::refuse_step_out_of_users_own(from, to).value_or("");
     }
-    case What::kOpenFailed:
     case What::kNotLookedAt:
       return std::strerror(report.error);
     case What::kNotOurs:
       return why_not_ours(report.mode, report.links).value_or("not ours");
-    case What::kRemoved:
-      return "removed during the pass; the rows after it are not written";
     case What::kReplaced:
       return "replaced during the pass; the rows after it are not written";
-    case What::kNotEmptied:
-      return failed_to("cannot empty it", report.error, "not written this pass");
+    case What::kTooMuch:
+      return "a row that brings it past the " + std::to_string(kAlarmContentCapacity) +
+             " bytes its writer holds; it and the rows after it are not written";
+    case What::kNotMade:
+      return failed_to("cannot make the new file that replaces it", report);
     case What::kHeaderNotWritten:
-      return failed_to("cannot write its header", report.error,
-                       "nothing more is written this pass");
+      return failed_to("cannot write its header", report);
     case What::kRowNotWritten:
-      return failed_to("cannot write a row", report.error, "the rows after it are not written");
+      return failed_to("cannot write a row", report);
+    case What::kNotFlushed:
+      return failed_to("cannot flush its new version to the disk", report);
+    case What::kNotOwned:
+      return failed_to("cannot give its new version the file's owner, group and mode", report);
     case What::kNotClosed:
-      return failed_to("cannot close it after writing", report.error,
-                       "what was written may be lost, and nothing more is written this pass");
+      return failed_to("cannot close its new version after writing", report);
+    case What::kNotRenamed:
+      return failed_to("cannot put its new version in its place", report);
   }
   return "";
 }
@@ -175,24 +182,22 @@ void AlarmFile::begin() {
 
 void AlarmFile::write_row(const AlarmRow& row) {
   if (!failed_ && writer_ != nullptr) {
-    writer_->write_row(format_row(row));
-  }
-}
-
-void AlarmFile::close_row() {
-  if (!failed_ && writer_ != nullptr) {
-    writer_->close_row();
+    writer_->add_row(format_row(row));
   }
 }
 
 void AlarmFile::confirm() {
   if (!failed_ && writer_ != nullptr) {
+    writer_->publish();
     check(writer_->wait());
   }
 }
 
 void AlarmFile::finish() {
   if (writer_ != nullptr) {
+    if (!failed_) {
+      writer_->publish();
+    }
     const AlarmWriter::State state = writer_->end();
     if (!failed_) {
       check(state);

@@ -31,33 +31,37 @@ struct AlarmRow {
 // "id,value,1,ts,PRI_SER,IO,channel\n"
 std::string format_row(const AlarmRow& row);
 
-// The alarm file of one pass: begun once, then opened, written and closed
-// once per row, all of it by a writer process of its own
-// (pidwarden/alarm_writer.h), so that nothing done to the file or its
-// directory can hold the pass: all the waits for the writer together end
-// within `deadline`, and after one that does not, the file is named blocked
-// and left alone.
+// The alarm file of one pass: begun once, then a new version of it put in
+// its place whenever the pass waits for it, all of it by a writer process
+// of its own (pidwarden/alarm_writer.h), so that nothing done to the file
+// or its directory can hold the pass: all the waits for the writer
+// together end within `deadline`, and after one that does not, the file is
+// named blocked and left alone.
 //
 // The web tree's user owns the csv directory, and maybe directories above
-// it, and can rename or replace anything in them at any moment. So the
-// directory is reached by a walk from "/" that refuses any step out of a
-// non-root user's own directories and links, and any link of /proc
-// (common/path_walk.h), and the file is only ever opened relative to the
+// it, and can rename, replace or link anything in them at any moment. So
+// the directory is reached by a walk from "/" that refuses any step out of
+// a non-root user's own directories and links, and any link of /proc
+// (common/path_walk.h), and every act on the file is done relative to the
 // directory descriptor that walk pinned: nothing renamed later can send
-// our writes elsewhere. Only a regular file with a single link is written:
-// a FIFO would hang a blocking open, a hard link would carry our rows into
-// some other file. A symbolic link, a FIFO, a socket, a directory or a file
-// with other links is refused and left exactly as it is: never written,
-// never emptied. The rows go only into the file the pass began: one removed
-// or replaced meanwhile is not made again without its header.
+// our writes or renames elsewhere. The file is never written in place:
+// each version, the header and every row so far, is written whole to a
+// new file in that directory, flushed, given the file's owner, group and
+// mode, and renamed over it (pidwarden/alarm_job.h), so that a reader sees
+// a whole version, never an empty or a partial file, and a failed write
+// leaves the version before it as it was. What is at the name when the
+// pass begins is replaced only when it is a regular file with a single
+// link: a symbolic link, a FIFO, a socket, a directory or a file with
+// other links is refused and left exactly as it is. A file someone else
+// puts there during the pass is left as it is too; one removed is made
+// again, whole.
 //
 // The first failure is reported once, "<path>: <reason>"; from then on the
-// file is no longer touched, so that no row lands after a missing header or
-// a torn row. A write that fails (a full disk, a quota, a failing disk) is
-// such a failure, named with the system's reason. Rows are handed to the
-// writer as they come and written in order; confirm() waits until they are
-// in the file (written, not flushed to the disk), which the pass does
-// before each start, so that the portal never sees a start without its row.
+// file is no longer touched. A write that fails (a full disk, a quota, a
+// failing disk) is such a failure, named with the system's reason. Rows are
+// handed to the writer as they come; confirm() has it put them in place
+// and waits until they are, which the pass does before each start, so that
+// the portal never sees a start without its row.
 class AlarmFile {
  public:
   using Report = std::function<void(const std::string& error)>;
@@ -72,19 +76,18 @@ class AlarmFile {
   AlarmFile(const AlarmFile&) = delete;
   AlarmFile& operator=(const AlarmFile&) = delete;
 
-  // Creates the file, or empties it, and writes the header. A new file gets
-  // mode 0666 less the umask, as fopen gives it, unless a default ACL of
-  // the directory says otherwise.
+  // Puts the header alone in the file's place. A file made where there was
+  // none gets mode 0666 less the umask, as fopen gives it, unless a default
+  // ACL of the directory says otherwise; a new version of an existing file
+  // gets its owner, group and permission bits.
   void begin();
-  // Opens the file for appending and writes the row; it stays open until
-  // close_row(), so that the row is in the file and the file still open
-  // while the service starts.
+  // Hands the row to the writer, for the next version of the file.
   void write_row(const AlarmRow& row);
-  // Waits until every row so far is written, or its failure named.
+  // Has every row so far put in the file's place, and waits until it is,
+  // or its failure named.
   void confirm();
-  void close_row();
-  // Waits for everything handed over, and has the writer let go of all it
-  // holds; failed() then tells the whole pass.
+  // The same, then has the writer let go of all it holds; failed() then
+  // tells the whole pass.
   void finish();
   [[nodiscard]] bool failed() const { return failed_; }
 

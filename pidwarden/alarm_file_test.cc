@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,11 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
+ino_t inode_of(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 TEST(FormatRow, WritesTheSevenFieldsWithTheConstantsBetween) {
   EXPECT_EQ(format_row({4, 1, 1700000000, "GRAFANA_RESTART"}),
             "4,1,1,1700000000,PRI_SER,IO,GRAFANA_RESTART\n");
@@ -52,14 +58,33 @@ class AlarmFileTest : public ::testing::Test {
         settings(), [this](const std::string& error) { reports_.push_back(error); });
   }
 
-  // A pass's worth of use: header, then two rows.
+  // A pass's worth of use: header, then two rows, each put in place as
+  // before a start: three versions of the file.
   void write_pass(AlarmFile& file) {
     file.begin();
     for (int id = 1; id <= 2; ++id) {
       file.write_row({id, 0, 7, "X"});
-      file.close_row();
+      file.confirm();
     }
     file.finish();
+  }
+
+  // Whether `path` is one of the writer's new files: "." + the alarm
+  // file's name + "." + twelve letters and digits, in its directory.
+  [[nodiscard]] bool is_new_version(const std::string& path) const {
+    const std::string prefix = temp_.file(".service_alarm.csv.");
+    return path.size() == prefix.size() + 12 && path.rfind(prefix, 0) == 0;
+  }
+
+  // The new files of the writer's still in the directory: what a pass left.
+  [[nodiscard]] std::set<std::string> new_files_left() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp_.path())) {
+      if (entry.path().filename().string().rfind(".service_alarm.csv.", 0) == 0) {
+        names.insert(entry.path().filename());
+      }
+    }
+    return names;
   }
 
   test_support::TempDir temp_;
@@ -69,7 +94,7 @@ class AlarmFileTest : public ::testing::Test {
   std::vector<std::string> reports_;
 };
 
-TEST_F(AlarmFileTest, BeginEmptiesTheFileThenRowsGoAtItsEnd) {
+TEST_F(AlarmFileTest, APassReplacesWhatWasThereWithTheHeaderAndItsRows) {
   write_file(path_, "old content that is much longer than the header\n1,2,3\n");
   auto file = alarm();
   write_pass(*file);
@@ -77,21 +102,25 @@ TEST_F(AlarmFileTest, BeginEmptiesTheFileThenRowsGoAtItsEnd) {
             std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
   EXPECT_FALSE(file->failed());
   EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(new_files_left(), std::set<std::string>{});
 }
 
 // Rows are handed over without waiting; confirm() waits until they are in
-// the file, which the pass does before a start.
-TEST_F(AlarmFileTest, ARowIsInTheFileOnceConfirmedAndTheFileOpenUntilItIsClosed) {
+// the file, which the pass does before a start. The file is never written
+// in place: each version is a new file, and nothing is kept open.
+TEST_F(AlarmFileTest, ARowIsInTheFileOnceConfirmedAndNothingIsKeptOpen) {
   auto file = alarm();
   file->begin();
+  file->confirm();
+  const ino_t header_alone = fs::exists(path_) ? inode_of(path_) : 0;
+  EXPECT_EQ(read_file(path_), kAlarmHeader);
   file->write_row({4, 1, 7, "GRAFANA_RESTART"});
   file->confirm();
   EXPECT_EQ(read_file(path_), std::string(kAlarmHeader) + "4,1,1,7,PRI_SER,IO,GRAFANA_RESTART\n");
-  EXPECT_TRUE(test_support::anyone_has_open(path_));
-  EXPECT_FALSE(test_support::has_open_descriptor_on(path_)) << "the writer's, not ours";
-  file->close_row();
-  file->confirm();
+  EXPECT_NE(inode_of(path_), header_alone) << "written in place";
   EXPECT_FALSE(test_support::anyone_has_open(path_));
+  EXPECT_EQ(new_files_left(), std::set<std::string>{});
+  file->finish();
 }
 
 // Whatever the kernel or a container's profile answers to the newer calls
@@ -125,15 +154,13 @@ TEST_P(UnderEveryKernelAnswer, TheFileIsTheSameAndTheWriterHoldsOnlyItsOwn) {
     EXPECT_EQ(writers.size(), 1U);
     const pid_t writer = writers.empty() ? -1 : writers[0];
     EXPECT_EQ(test_support::open_files_of(writer),
-              (std::set<std::string>{writer_lock_, temp_.path().string(), path_}));
+              (std::set<std::string>{writer_lock_, temp_.path().string()}));
     // The pass lets its lock go while the writer still lives: free at once.
     pass_lock.reset();
     left_by_caller.close();
     EXPECT_EQ(common::LockFile::try_take(temp_.file("pass.lock")).state(),
               common::LockFile::State::kHeld);
-    file->close_row();
     file->write_row({2, 0, 7, "X"});
-    file->close_row();
     file->finish();
     EXPECT_EQ(test_support::open_files_of(writer), std::set<std::string>{});
     EXPECT_EQ(common::LockFile::try_take(writer_lock_).state(), common::LockFile::State::kHeld);
@@ -264,66 +291,95 @@ TEST_F(AlarmFileTest, AfterTheFirstFailureTheFileIsLeftAlone) {
   file->confirm();
   fs::create_directory(temp_.file("csv"));
   file->write_row({1, 0, 7, "X"});
-  file->close_row();
   file->finish();
   EXPECT_EQ(reports_.size(), 1U);
   EXPECT_FALSE(fs::exists(path_));
 }
 
-// The web tree's user cleaning up while a start runs: the rows after it must
-// not go into a new file that lacks the header, nor into a stranger's file.
+// The web tree's user cleaning up while a start runs. Every version is
+// whole, so one removed is made again, header and all; another file put
+// there meanwhile is someone else's, and is left as it is, as what was at
+// the name when the pass began would have been.
 struct MidPassCase {
   const char* name;
   void (*meddle)(const std::string& path);
-  const char* reason;
-  const char* left_at_path;  // what the path holds afterwards; nullptr: nothing
+  const char* reason;        // nullptr: nothing to say
+  const char* left_at_path;  // what the path holds afterwards; nullptr: not a regular file
 };
 
 class ChangedDuringThePass : public AlarmFileTest,
                              public ::testing::WithParamInterface<MidPassCase> {};
 
-TEST_P(ChangedDuringThePass, StopsTheRowsAndSaysSoOnce) {
+TEST_P(ChangedDuringThePass, IsMadeAgainWholeOrLeftAsItIs) {
   auto file = alarm();
   file->begin();
   file->write_row({1, 0, 7, "X"});
-  file->close_row();
   file->confirm();
   GetParam().meddle(path_);
   for (int id = 2; id <= 5; ++id) {
     file->write_row({id, 0, 7, "X"});
-    file->close_row();
+    file->confirm();
   }
   file->finish();
-  EXPECT_TRUE(file->failed());
-  EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": " + GetParam().reason});
+  if (GetParam().reason == nullptr) {
+    EXPECT_FALSE(file->failed());
+    EXPECT_EQ(reports_, std::vector<std::string>{});
+  } else {
+    EXPECT_TRUE(file->failed());
+    EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": " + GetParam().reason});
+  }
   if (GetParam().left_at_path == nullptr) {
-    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(path_)));
   } else {
     EXPECT_EQ(read_file(path_), GetParam().left_at_path);
   }
+  EXPECT_EQ(new_files_left(), std::set<std::string>{});
 }
+
+constexpr const char* kFiveRows =
+    "#id,value,fmt,ts,blockname,dev,chn\n1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n"
+    "3,0,1,7,PRI_SER,IO,X\n4,0,1,7,PRI_SER,IO,X\n5,0,1,7,PRI_SER,IO,X\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ChangedDuringThePass,
     ::testing::Values(MidPassCase{"removed", [](const std::string& path) { fs::remove(path); },
-                                  "removed during the pass; the rows after it are not written",
-                                  nullptr},
+                                  nullptr, kFiveRows},
                       MidPassCase{"replaced",
                                   [](const std::string& path) {
                                     write_file(path + ".new", "the portal's own\n");
                                     fs::rename(path + ".new", path);
                                   },
                                   "replaced during the pass; the rows after it are not written",
-                                  "the portal's own\n"}),
+                                  "the portal's own\n"},
+                      // Our own version, linked elsewhere too: still ours.
+                      MidPassCase{"linked",
+                                  [](const std::string& path) {
+                                    fs::create_hard_link(path, path + ".bak");
+                                  },
+                                  nullptr, kFiveRows},
+                      MidPassCase{"a_fifo_put_there",
+                                  [](const std::string& path) {
+                                    fs::remove(path);
+                                    ::mkfifo(path.c_str(), 0666);
+                                  },
+                                  "a FIFO, not a regular file; left as it is", nullptr},
+                      MidPassCase{"a_directory_put_there",
+                                  [](const std::string& path) {
+                                    fs::remove(path);
+                                    fs::create_directory(path);
+                                  },
+                                  "a directory, not a regular file; left as it is", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A full disk, a quota, a failing disk: a write of the header or of a row
-// that fails (or the close after it, which on a network file system tells
-// of writes that failed) is named, and nothing is written after it.
+// A full disk, a quota, a failing disk, the file size limit: any step of
+// a new version that fails (its write, its flush, its owner and mode, its
+// close, which on a network file system tells of writes that failed, or
+// the rename) is named, the new file is removed, the version before it
+// stays whole, and nothing is written after it.
 struct FailedWriteCase {
   const char* name;
-  long call;    // SYS_ftruncate, SYS_write or SYS_close
-  int nth;      // of those calls on the alarm file, from 1
+  long call;    // SYS_write, SYS_fdatasync, SYS_fchown, SYS_fchmod, SYS_close or SYS_renameat2
+  int nth;      // of those calls on the writer's new files (renameat2: any), from 1
   long answer;  // -errno, or what the call returns without being made
   const char* reason;
   const char* left;  // what the file holds afterwards
@@ -333,48 +389,53 @@ void PrintTo(const FailedWriteCase& c, std::ostream* out) { *out << c.name; }
 
 class AFailedWrite : public AlarmFileTest, public ::testing::WithParamInterface<FailedWriteCase> {};
 
-TEST_P(AFailedWrite, IsNamedAndNothingIsWrittenAfterIt) {
+TEST_P(AFailedWrite, IsNamedTheVersionBeforeStaysAndNothingIsLeft) {
   const FailedWriteCase& c = GetParam();
   write_file(path_, "the last pass's rows\n");
+  // A new version is given away only when the file was another user's.
+  if (c.call == SYS_fchown) {
+    SKIP_UNLESS_ROOT("for a file of another user's");
+    ASSERT_EQ(::chown(path_.c_str(), 33, 33), 0);
+  }
   EXPECT_TRUE(test_support::in_child_process([this, &c] {
     int calls = 0;
     const bool supervised = test_support::supervise_system_call(
         c.call, [this, &c, &calls](const test_support::SupervisedCall& call) {
-          return test_support::path_of_descriptor(call.pid, call.args[0]) == path_ &&
-                         ++calls == c.nth
-                     ? std::optional<long>(c.answer)
-                     : std::nullopt;
+          const bool on_a_new_version =
+              c.call == SYS_renameat2 ||
+              is_new_version(test_support::path_of_descriptor(call.pid, call.args[0]));
+          return on_a_new_version && ++calls == c.nth ? std::optional<long>(c.answer)
+                                                      : std::nullopt;
         });
     auto file = alarm();
     write_pass(*file);
     EXPECT_TRUE(file->failed());
     EXPECT_EQ(reports_, std::vector<std::string>{path_ + ": " + c.reason});
     EXPECT_EQ(read_file(path_), c.left);
+    EXPECT_EQ(new_files_left(), std::set<std::string>{});
     return supervised && !::testing::Test::HasFailure();
   }));
 }
 
+constexpr const char* kLastPass = "the last pass's rows\n";
 constexpr const char* kHeaderOnly = "#id,value,fmt,ts,blockname,dev,chn\n";
 constexpr const char* kOneRow = "#id,value,fmt,ts,blockname,dev,chn\n1,0,1,7,PRI_SER,IO,X\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AFailedWrite,
     ::testing::Values(
-        FailedWriteCase{"empty_EIO", SYS_ftruncate, 1, -EIO,
-                        "cannot empty it: Input/output error; not written this pass",
-                        "the last pass's rows\n"},
         FailedWriteCase{"header_ENOSPC", SYS_write, 1, -ENOSPC,
                         "cannot write its header: No space left on device; nothing more is "
                         "written this pass",
-                        ""},
+                        kLastPass},
         FailedWriteCase{"header_EDQUOT", SYS_write, 1, -EDQUOT,
                         "cannot write its header: Disk quota exceeded; nothing more is written "
                         "this pass",
-                        ""},
-        FailedWriteCase{"header_EIO", SYS_write, 1, -EIO,
-                        "cannot write its header: Input/output error; nothing more is written "
+                        kLastPass},
+        FailedWriteCase{"header_EFBIG", SYS_write, 1, -EFBIG,
+                        "cannot write its header: File too large; nothing more is written "
                         "this pass",
-                        ""},
+                        kLastPass},
         FailedWriteCase{"row_ENOSPC", SYS_write, 2, -ENOSPC,
                         "cannot write a row: No space left on device; the rows after it are not "
                         "written",
@@ -393,13 +454,33 @@ INSTANTIATE_TEST_SUITE_P(
                         "cannot write a row: Input/output error; the rows after it are not "
                         "written",
                         kHeaderOnly},
-        FailedWriteCase{"close_after_the_header_EIO", SYS_close, 1, -EIO,
-                        "cannot close it after writing: Input/output error; what was written may "
-                        "be lost, and nothing more is written this pass",
+        FailedWriteCase{"flush_of_the_header_EIO", SYS_fdatasync, 1, -EIO,
+                        "cannot flush its new version to the disk: Input/output error; nothing "
+                        "more is written this pass",
+                        kLastPass},
+        FailedWriteCase{"flush_of_a_row_ENOSPC", SYS_fdatasync, 3, -ENOSPC,
+                        "cannot flush its new version to the disk: No space left on device; the "
+                        "rows after it are not written",
+                        kOneRow},
+        FailedWriteCase{"owner_EDQUOT", SYS_fchown, 2, -EDQUOT,
+                        "cannot give its new version the file's owner, group and mode: Disk "
+                        "quota exceeded; the rows after it are not written",
                         kHeaderOnly},
+        FailedWriteCase{"mode_EPERM", SYS_fchmod, 1, -EPERM,
+                        "cannot give its new version the file's owner, group and mode: "
+                        "Operation not permitted; nothing more is written this pass",
+                        kLastPass},
+        FailedWriteCase{"close_after_the_header_EIO", SYS_close, 1, -EIO,
+                        "cannot close its new version after writing: Input/output error; "
+                        "nothing more is written this pass",
+                        kLastPass},
         FailedWriteCase{"close_after_a_row_EDQUOT", SYS_close, 2, -EDQUOT,
-                        "cannot close it after writing: Disk quota exceeded; what was written "
-                        "may be lost, and nothing more is written this pass",
+                        "cannot close its new version after writing: Disk quota exceeded; the "
+                        "rows after it are not written",
+                        kHeaderOnly},
+        FailedWriteCase{"rename_of_a_row_EIO", SYS_renameat2, 3, -EIO,
+                        "cannot put its new version in its place: Input/output error; the rows "
+                        "after it are not written",
                         kOneRow}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -410,11 +491,8 @@ TEST_F(AlarmFileTest, ARowLongerThanTheWriterTakesIsNamedNotCut) {
   auto file = alarm();
   file->begin();
   file->write_row({1, 0, 7, "X"});
-  file->close_row();
   file->write_row({2, 0, 7, channel});
-  file->close_row();
   file->write_row({3, 0, 7, "X"});
-  file->close_row();
   file->finish();
   EXPECT_TRUE(file->failed());
   const std::size_t size = format_row({2, 0, 7, channel}).size();
@@ -437,7 +515,6 @@ TEST_F(AlarmFileTest, AWriterKilledMidPassIsNamedWithHowItEnded) {
   ASSERT_EQ(::kill(writers[0], SIGKILL), 0);
   file->write_row({1, 0, 7, "X"});
   file->confirm();
-  file->close_row();
   file->finish();
   EXPECT_EQ(reports_, std::vector<std::string>{
                           path_ + ": its writer ended before it was done (killed by SIGKILL); "
@@ -458,7 +535,6 @@ TEST_F(AlarmFileTest, RowsGoToTheDirectoryPinnedAtTheStart) {
   fs::rename(temp_.file("csv"), temp_.file("csv.old"));
   fs::create_symlink(temp_.file("elsewhere"), temp_.file("csv"));
   file->write_row({1, 0, 7, "X"});
-  file->close_row();
   file->finish();
   EXPECT_EQ(read_file(temp_.file("csv.old/service_alarm.csv")),
             std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n");
@@ -531,11 +607,13 @@ TEST_F(AlarmFileTest, AWayThroughALinkOfProcIsRefused) {
   EXPECT_TRUE(fs::is_empty(temp_.file("csv")));
 }
 
-// A real holder of the file's inode lock: the writer's truncate waits in
-// the kernel. The pass hears so within the deadline, once, and never waits
-// again; the writer is killed and left behind, and nothing is written
-// after what the kernel still had in hand: the truncate it was waiting for,
-// where the kernel does not let a killed waiter go (Linux 6.1 does not).
+// A real holder of the file's inode lock: the writer's rename over it waits
+// in the kernel. The pass hears so within the deadline, once, and never
+// waits again; the writer is killed and left behind, and nothing is
+// written after what the kernel still had in hand: the rename of a whole
+// version it was waiting for, where the kernel does not let a killed
+// waiter go (Linux 6.1 does not). Either way the file is whole, and the
+// next pass leaves no new file of the writer's behind.
 TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
   SKIP_UNLESS_ROOT("for the holder's userfaultfd");
   const std::vector<pid_t> before = test_support::alarm_writers();
@@ -555,7 +633,6 @@ TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
   for (int id = 1; id <= 5; ++id) {
     file->write_row({id, 0, 7, "X"});
     file->confirm();
-    file->close_row();
   }
   file->finish();
   const auto took = std::chrono::steady_clock::now() - start;
@@ -570,9 +647,15 @@ TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
 
   held.release();
   EXPECT_TRUE(test_support::reaped_within(writers[0], std::chrono::seconds(10)));
-  EXPECT_EQ(read_file(path_).find(kAlarmHeader), std::string::npos) << read_file(path_);
-  EXPECT_TRUE(read_file(path_).empty() || read_file(path_) == "the web user's own\n")
+  EXPECT_TRUE(read_file(path_) == kAlarmHeader || read_file(path_) == "the web user's own\n")
       << read_file(path_);
+  reports_.clear();
+  auto next = alarm();
+  write_pass(*next);
+  EXPECT_EQ(reports_, std::vector<std::string>{});
+  EXPECT_EQ(read_file(path_),
+            std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
+  EXPECT_EQ(new_files_left(), std::set<std::string>{});
 }
 
 // The holder a test makes never outlives the test's process, however that
@@ -674,6 +757,146 @@ TEST_F(AlarmFileTest, PassesMeetingAHeldFileLeaveOneWriterBehindAtMost) {
   EXPECT_EQ(reports_, std::vector<std::string>{});
   EXPECT_EQ(read_file(path_),
             std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
+}
+
+// What a reader sees during passes: the portal reads the file whenever it
+// likes, and must never find it empty, partial or missing. A reader opens
+// and reads the file by its name over and over while passes run, each
+// version put in place as before a start; every read must be one whole
+// version of some pass: the header and whole rows, in order. The reader
+// runs until the passes are done, however long that takes.
+TEST_F(AlarmFileTest, AReaderDuringPassesSeesOnlyWholeVersions) {
+  constexpr int kPasses = 200;
+  std::set<std::string> whole;
+  for (int pass = 0; pass <= kPasses; ++pass) {
+    std::string version(kAlarmHeader);
+    whole.insert(version);
+    for (int id = 1; id <= 5; ++id) {
+      version += format_row({id, 0, pass, "CHANNEL_RESTART"});
+      whole.insert(version);
+    }
+  }
+  {
+    auto first = alarm();
+    first->begin();
+    first->finish();
+  }
+  std::atomic<bool> passes_done{false};
+  std::vector<std::string> torn;
+  long reads = 0;
+  std::thread reader([&] {
+    while (!passes_done.load()) {
+      std::string text;
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        char buffer[4096];
+        for (ssize_t got = 0; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) {
+          text.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+      }
+      ++reads;
+      if ((fd < 0 || whole.count(text) == 0) && torn.size() < 10) {
+        torn.push_back(fd < 0 ? "cannot open: " + std::string(std::strerror(errno)) : text);
+      }
+    }
+  });
+  for (int pass = 1; pass <= kPasses; ++pass) {
+    auto file = alarm();
+    file->begin();
+    for (int id = 1; id <= 5; ++id) {
+      file->write_row({id, 0, pass, "CHANNEL_RESTART"});
+      file->confirm();
+    }
+    file->finish();
+  }
+  passes_done = true;
+  reader.join();
+  EXPECT_EQ(torn, std::vector<std::string>{}) << "in " << reads << " reads";
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(reports_, std::vector<std::string>{});
+  EXPECT_EQ(new_files_left(), std::set<std::string>{});
+}
+
+// A new version takes the owner, group and permission bits of the file it
+// replaces, whatever the umask, so that the portal reads it as before; but
+// never a set-user-ID, set-group-ID or sticky bit.
+TEST_F(AlarmFileTest, ANewVersionHasTheOwnerGroupAndModeOfTheFileItReplaces) {
+  SKIP_UNLESS_ROOT("to give the file to the web user");
+  constexpr uid_t kWebUser = 33;
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (const Case c : {Case{0640, 0640}, Case{0604, 0604}, Case{06755, 0755}}) {
+    write_file(path_, "the last pass's rows\n");
+    ASSERT_EQ(::chown(path_.c_str(), kWebUser, kWebUser), 0);
+    ASSERT_EQ(::chmod(path_.c_str(), c.before), 0);
+    const mode_t old_mask = ::umask(077);
+    auto file = alarm();
+    write_pass(*file);
+    ::umask(old_mask);
+    struct stat info {};
+    ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kWebUser);
+    EXPECT_EQ(info.st_gid, kWebUser);
+    EXPECT_EQ(info.st_mode & 07777, c.after) << std::oct << c.before;
+    EXPECT_EQ(read_file(path_).rfind(kAlarmHeader, 0), 0U);
+  }
+  EXPECT_EQ(reports_, std::vector<std::string>{});
+}
+
+// A writer killed between making its new file and the rename leaves that
+// file behind; the next pass removes every regular file by a name of that
+// form, and nothing else: not another name, not what is not a regular file.
+TEST_F(AlarmFileTest, NewFilesLeftByAKilledWriterAreRemovedByTheNextPass) {
+  const std::vector<std::string> leftovers = {".service_alarm.csv.q3ZkW0aPx9Lb",
+                                              ".service_alarm.csv.000000000000"};
+  const std::vector<std::string> others = {
+      ".service_alarm.csv.q3ZkW0aPx9L", ".service_alarm.csv.q3ZkW0aPx9Lb.old",
+      ".service_alarm.csv.q3ZkW0aPx-Lb", "service_alarm.csv.bak", ".other.csv.q3ZkW0aPx9Lb"};
+  for (const std::string& name : leftovers) {
+    write_file(temp_.file(name), "#id,value,fmt,ts,blockname,dev,chn\n1,0,1,7,PRI_SER,IO,X\n");
+  }
+  for (const std::string& name : others) {
+    write_file(temp_.file(name), "the web user's own\n");
+  }
+  fs::create_directory(temp_.file(".service_alarm.csv.D1rectory000"));
+  ::mkfifo(temp_.file(".service_alarm.csv.F1f0000000000").c_str(), 0666);
+  auto file = alarm();
+  write_pass(*file);
+  EXPECT_EQ(reports_, std::vector<std::string>{});
+  for (const std::string& name : leftovers) {
+    EXPECT_FALSE(fs::exists(temp_.file(name))) << name;
+  }
+  for (const std::string& name : others) {
+    EXPECT_EQ(read_file(temp_.file(name)), "the web user's own\n") << name;
+  }
+  EXPECT_TRUE(fs::is_directory(temp_.file(".service_alarm.csv.D1rectory000")));
+  EXPECT_TRUE(fs::is_fifo(temp_.file(".service_alarm.csv.F1f0000000000")));
+}
+
+// More rows than a version may hold: the rows before the one that does not
+// fit are in place, it and the rows after it are not written, and it is
+// said once.
+TEST_F(AlarmFileTest, RowsBeyondWhatAVersionHoldsAreNamedAndTheRowsBeforeThemKept) {
+  const std::string channel(200, 'C');
+  auto file = alarm();
+  file->begin();
+  std::string expected(kAlarmHeader);
+  for (int id = 1; id <= 30; ++id) {
+    const std::string row = format_row({id, 0, 7, channel});
+    if (expected.size() + row.size() <= kAlarmContentCapacity) {
+      expected += row;
+    }
+    file->write_row({id, 0, 7, channel});
+  }
+  file->finish();
+  EXPECT_EQ(reports_,
+            std::vector<std::string>{path_ + ": a row that brings it past the 4096 bytes its "
+                                             "writer holds; it and the rows after it are not "
+                                             "written"});
+  EXPECT_EQ(read_file(path_), expected);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "pidwarden/alarm_job.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 
 #include "common/kernel_calls.h"
 #include "common/path_walker.h"
@@ -15,10 +19,76 @@ namespace {
 
 namespace kernel = common::kernel;
 
-// A new file gets 0666 less the umask (or as a default ACL of the directory
-// says), as fopen gives it.
+// The first file made at the name gets 0666 less the umask (or as a default
+// ACL of the directory says), as fopen gives it; so does every later
+// version of it. A new version of a file that was there is made root's
+// alone until it has that file's owner, group and mode.
 constexpr mode_t kNewFileMode = 0666;
-constexpr int kOpenFlags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+constexpr mode_t kOwnOnlyMode = 0600;
+// The permission bits taken over: never set-user-ID, set-group-ID or
+// sticky, whatever the file had.
+constexpr mode_t kPermissionBits = 0777;
+constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+// Names taken already (by someone who guessed, or listed the directory)
+// are passed over; so many in a row means something else is wrong.
+constexpr int kTriesForAName = 8;
+constexpr unsigned kLettersAndDigits = 62;
+
+int fdatasync(int fd) { return static_cast<int>(kernel::call(SYS_fdatasync, fd)); }
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  return static_cast<int>(kernel::call(SYS_fchown, fd, owner, group));
+}
+
+int fchmod(int fd, mode_t mode) { return static_cast<int>(kernel::call(SYS_fchmod, fd, mode)); }
+
+// Within one directory, never following a link: a link at `to` is replaced,
+// not followed.
+int rename_in(int dir, const char* from, const char* to) {
+  return static_cast<int>(kernel::call(SYS_renameat2, dir, from, dir, to, 0));
+}
+
+int unlink_in(int dir, const char* name) {
+  return static_cast<int>(kernel::call(SYS_unlinkat, dir, name, 0));
+}
+
+// Random bytes that never block: before the kernel's generator is fully
+// seeded (early at boot) GRND_INSECURE still answers; kernels before 5.6
+// lack it, and a container's profile may refuse the call altogether. The
+// time then makes the name; O_EXCL keeps even a guessed name safe, and a
+// name taken is passed over.
+void random_bytes(unsigned char* into, std::size_t size) {
+  long got = kernel::call(SYS_getrandom, into, size, GRND_INSECURE);
+  if (got == -EINVAL) {
+    got = kernel::call(SYS_getrandom, into, size, GRND_NONBLOCK);
+  }
+  if (got == static_cast<long>(size)) {
+    return;
+  }
+  timespec now{};
+  kernel::call(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+  auto mixed =
+      static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(now.tv_sec) << 20U);
+  for (std::size_t at = 0; at < size; ++at) {
+    mixed = mixed * 6364136223846793005UL + 1442695040888963407UL;
+    into[at] = static_cast<unsigned char>(into[at] ^ (mixed >> 56U));
+  }
+}
+
+char letter_or_digit(unsigned value) {
+  value %= kLettersAndDigits;
+  if (value < 10) {
+    return static_cast<char>('0' + value);
+  }
+  if (value < 36) {
+    return static_cast<char>('a' + (value - 10));
+  }
+  return static_cast<char>('A' + (value - 36));
+}
+
+bool is_letter_or_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // All of it, or the first error. A write that takes nothing of what it is
 // given would be made again for ever: told as the I/O error it is.
@@ -43,11 +113,11 @@ class Writer {
       case kBeginFile:
         begin();
         break;
-      case kWriteRow:
-        write_row(text, size);
+      case kAddRow:
+        add(text, size);
         break;
-      case kCloseRow:
-        close_row();
+      case kPublish:
+        publish();
         break;
       default:
         break;
@@ -56,7 +126,6 @@ class Writer {
   }
 
   void release() {
-    close_row();
     if (job_.dir >= 0) {
       kernel::close(job_.dir);
       job_.dir = -1;
@@ -86,38 +155,24 @@ class Writer {
       return;
     }
     report_.error = error;
+    report_.at_row = job_.content_size > job_.header_size;
     if (where != nullptr) {
       kernel::copy_text(report_.where, sizeof(report_.where), where);
     }
     report_.what = what;
-    if (job_.row >= 0) {
-      kernel::close(job_.row);
-      job_.row = -1;
-    }
   }
 
   void begin() {
     if (!pin_directory()) {
       return;
     }
-    // Emptied only once it is known to be ours: a refused file keeps its text.
-    const int fd = open_checked(kOpenFlags | O_CREAT);
-    if (fd < 0) {
+    remove_leftovers();
+    if (!look_at_the_file()) {
       return;
     }
-    if (const int emptied = kernel::ftruncate(fd, 0); emptied < 0) {
-      kernel::close(fd);
-      fail(WriterReport::What::kNotEmptied, -emptied);
-      return;
-    }
-    if (const int written = write_all(fd, job_.header, job_.header_size); written < 0) {
-      kernel::close(fd);
-      fail(WriterReport::What::kHeaderNotWritten, -written);
-      return;
-    }
-    if (const int closed = kernel::close(fd); closed < 0) {
-      fail(WriterReport::What::kNotClosed, -closed);
-    }
+    job_.content_size = 0;
+    add(job_.header, job_.header_size);
+    publish();
   }
 
   bool pin_directory() {
@@ -148,82 +203,236 @@ class Writer {
     return false;
   }
 
-  // Opened without blocking (a FIFO nobody reads fails at once, one somebody
-  // reads opens at once) and without following a symbolic link; then what
-  // was opened is looked at before anything is written or emptied. The web
-  // tree's user can make a FIFO or a link there, but not a device. Only a
-  // regular file with a single link is ours: a hard link would carry our
-  // rows into some other file.
-  int open_checked(int flags) {
-    const int fd = kernel::open_at(job_.dir, job_.name, flags, kNewFileMode);
-    if (fd < 0) {
-      if (fd == -ENOENT && (flags & O_CREAT) == 0) {
-        fail(WriterReport::What::kRemoved);
-        return -1;
-      }
-      struct stat at_name {};
-      if (kernel::fstatat(job_.dir, job_.name, &at_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-          !ours(at_name)) {
-        note_what(at_name);
-        fail(WriterReport::What::kNotOurs);
-        return -1;
-      }
-      fail(WriterReport::What::kOpenFailed, -fd);
-      return -1;
-    }
+  // What is at the name, looked at once without following anything, so
+  // that what is said is what was there. Only a regular file with a single
+  // link is replaced, and gives its owner, group and mode to every new
+  // version: a link, a FIFO, a socket or a directory is someone's, and a
+  // file with other links would lend another file's owner and mode (where
+  // fs.protected_hardlinks is off); each is left exactly as it is.
+  bool look_at_the_file() {
     struct stat info {};
-    if (const int looked = kernel::fstat(fd, &info); looked < 0) {
-      kernel::close(fd);
-      fail(WriterReport::What::kNotLookedAt, -looked);
-      return -1;
+    const int looked = kernel::fstatat(job_.dir, job_.name, &info, AT_SYMLINK_NOFOLLOW);
+    if (looked == -ENOENT) {
+      job_.had_file = false;
+      return true;
     }
-    if (!ours(info)) {
-      kernel::close(fd);
+    if (looked < 0) {
+      fail(WriterReport::What::kNotLookedAt, -looked);
+      return false;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
       note_what(info);
       fail(WriterReport::What::kNotOurs);
-      return -1;
+      return false;
     }
-    if (!job_.begun) {
-      job_.begun = true;
-      job_.device = info.st_dev;
-      job_.inode = info.st_ino;
-    } else if (info.st_dev != job_.device || info.st_ino != job_.inode) {
-      kernel::close(fd);
-      fail(WriterReport::What::kReplaced);
-      return -1;
-    }
-    return fd;
+    job_.had_file = true;
+    job_.owner = info.st_uid;
+    job_.group = info.st_gid;
+    job_.mode = info.st_mode & kPermissionBits;
+    return true;
   }
 
-  static bool ours(const struct stat& info) { return S_ISREG(info.st_mode) && info.st_nlink == 1; }
-
   void note_what(const struct stat& info) {
-    report_.have_mode = true;
     report_.mode = info.st_mode;
     report_.links = info.st_nlink;
   }
 
-  // Only the file the pass began gets rows: it is never created here.
-  void write_row(const char* text, std::size_t size) {
-    job_.row = open_checked(kOpenFlags | O_APPEND);
-    if (job_.row < 0) {
+  void add(const char* text, std::size_t size) {
+    if (size > sizeof(job_.content) - job_.content_size) {
+      // The rows before it are put in place first.
+      publish();
+      fail(WriterReport::What::kTooMuch);
       return;
     }
-    // One write, so that a reader never sees half a row from us.
-    if (const int written = write_all(job_.row, text, size); written < 0) {
-      fail(WriterReport::What::kRowNotWritten, -written);
+    for (std::size_t at = 0; at < size; ++at) {
+      job_.content[job_.content_size + at] = text[at];
     }
+    job_.content_size += size;
+    job_.added = true;
   }
 
-  void close_row() {
-    if (job_.row < 0) {
+  // The next version, whole, in the file's place: written to a new file
+  // made through the pinned directory, flushed (so that a crash leaves this
+  // version or the one before, never an empty file), given the file's
+  // owner, group and mode, and renamed over it. On any failure the new file
+  // is removed and the version before stays as it was.
+  void publish() {
+    if (failed() || !job_.added || !still_ours_at_the_name()) {
       return;
     }
-    const int closed = kernel::close(job_.row);
-    job_.row = -1;
-    if (closed < 0) {
-      fail(WriterReport::What::kNotClosed, -closed);
+    const int fd = make_new_file();
+    if (fd < 0) {
+      return;
     }
+    using What = WriterReport::What;
+    What what = What::kNone;
+    int error = write_all(fd, job_.content, job_.content_size);
+    if (error < 0) {
+      what = job_.content_size > job_.header_size ? What::kRowNotWritten : What::kHeaderNotWritten;
+    } else if (error = fdatasync(fd); error < 0) {
+      what = What::kNotFlushed;
+    } else if (job_.had_file && (error = fchmod(fd, job_.mode)) < 0) {
+      what = What::kNotOwned;
+    }
+    struct stat made {};
+    if (error == 0 && (error = kernel::fstat(fd, &made)) < 0) {
+      what = What::kNotLookedAt;
+    }
+    // The mode first, while the file is still root's; the owner only where
+    // it differs (giving a file away takes CAP_CHOWN).
+    if (error == 0 && job_.had_file && (made.st_uid != job_.owner || made.st_gid != job_.group) &&
+        (error = fchown(fd, job_.owner, job_.group)) < 0) {
+      what = What::kNotOwned;
+    }
+    if (const int closed = kernel::close(fd); error == 0 && closed < 0) {
+      error = closed;
+      what = What::kNotClosed;
+    }
+    if (error == 0 && (error = rename_in(job_.dir, job_.temp_name, job_.name)) < 0) {
+      what = What::kNotRenamed;
+    }
+    if (error < 0) {
+      unlink_in(job_.dir, job_.temp_name);
+      if (what == What::kNotRenamed) {
+        say_what_is_at_the_name(-error);
+      } else {
+        fail(what, -error);
+      }
+      return;
+    }
+    job_.placed = true;
+    job_.device = made.st_dev;
+    job_.inode = made.st_ino;
+    job_.added = false;
+  }
+
+  // Whether the name still holds the version put there last, or nothing:
+  // one removed is made again, whole. Another file there is someone
+  // else's since, and is left as it is. (A FIFO or a directory made once
+  // ours was removed may get its freed inode number: only a regular file
+  // by that number is taken for ours.)
+  bool still_ours_at_the_name() {
+    if (!job_.placed) {
+      return true;
+    }
+    struct stat info {};
+    const int looked = kernel::fstatat(job_.dir, job_.name, &info, AT_SYMLINK_NOFOLLOW);
+    if (looked == -ENOENT || (looked == 0 && S_ISREG(info.st_mode) && info.st_dev == job_.device &&
+                              info.st_ino == job_.inode)) {
+      return true;
+    }
+    if (looked < 0) {
+      fail(WriterReport::What::kNotLookedAt, -looked);
+    } else if (!S_ISREG(info.st_mode)) {
+      note_what(info);
+      fail(WriterReport::What::kNotOurs);
+    } else {
+      fail(WriterReport::What::kReplaced);
+    }
+    return false;
+  }
+
+  // A rename that failed (a directory put at the name meanwhile, say) is
+  // told by what it found there, as the look before it would have told it:
+  // a directory refuses it, and what is there by the time of a second look
+  // may be something else again.
+  void say_what_is_at_the_name(int error) {
+    struct stat info {};
+    if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
+      info.st_mode = S_IFDIR;
+      info.st_nlink = 1;
+    } else if (kernel::fstatat(job_.dir, job_.name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+               S_ISREG(info.st_mode)) {
+      fail(WriterReport::What::kNotRenamed, error);
+      return;
+    }
+    note_what(info);
+    fail(WriterReport::What::kNotOurs);
+  }
+
+  int make_new_file() {
+    int fd = -EEXIST;
+    for (int tries = 0; tries < kTriesForAName && fd == -EEXIST; ++tries) {
+      name_new_file();
+      fd = kernel::open_at(job_.dir, job_.temp_name, kNewFileFlags,
+                           job_.had_file ? kOwnOnlyMode : kNewFileMode);
+    }
+    if (fd < 0) {
+      fail(WriterReport::What::kNotMade, -fd);
+    }
+    return fd;
+  }
+
+  // "." + name + "." + kTempNameRandom letters and digits.
+  void name_new_file() {
+    char* at = job_.temp_name;
+    *at++ = '.';
+    for (std::size_t i = 0; i < job_.name_size; ++i) {
+      *at++ = job_.name[i];
+    }
+    *at++ = '.';
+    unsigned char random[kTempNameRandom];
+    random_bytes(random, sizeof(random));
+    for (const unsigned char byte : random) {
+      *at++ = letter_or_digit(byte);
+    }
+    *at = '\0';
+  }
+
+  [[nodiscard]] bool is_new_file_name(const char* name) const {
+    if (*name++ != '.') {
+      return false;
+    }
+    for (std::size_t i = 0; i < job_.name_size; ++i) {
+      if (*name++ != job_.name[i]) {
+        return false;
+      }
+    }
+    if (*name++ != '.') {
+      return false;
+    }
+    for (std::size_t i = 0; i < kTempNameRandom; ++i) {
+      if (!is_letter_or_digit(*name++)) {
+        return false;
+      }
+    }
+    return *name == '\0';
+  }
+
+  // A writer killed between making its new file and the rename (its
+  // deadline passed, the pass killed, the power cut) leaves that file
+  // behind. Names of that form are the writer's own: every regular file
+  // by such a name is removed, before anything else is written, so that
+  // none outlives the next pass that gets this far. Done as well as it can
+  // be: what cannot be listed or removed now is left for the next pass.
+  void remove_leftovers() {
+    const int listing = kernel::open_at(job_.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+      return;
+    }
+    // getdents64(2) fills it with the kernel's struct linux_dirent64, which
+    // is the C library's dirent64.
+    alignas(8) char entries[4096];
+    for (;;) {
+      const long got = kernel::call(SYS_getdents64, listing, entries, sizeof(entries));
+      if (got <= 0) {
+        break;
+      }
+      for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+        at += entry->d_reclen;
+        if ((entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) ||
+            !is_new_file_name(entry->d_name)) {
+          continue;
+        }
+        struct stat info {};
+        if (kernel::fstatat(job_.dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode)) {
+          unlink_in(job_.dir, entry->d_name);
+        }
+      }
+    }
+    kernel::close(listing);
   }
 
   AlarmJob& job_;

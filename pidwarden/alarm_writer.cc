@@ -20,7 +20,7 @@ common::BoundedHelper::Settings helper_settings(const AlarmWriter::Settings& set
 
 AlarmWriter::AlarmWriter(const Settings& settings, std::string_view header)
     : helper_(helper_settings(settings), sizeof(AlarmJob)) {
-  if (settings.dir_path.size() > PATH_MAX || settings.name.size() > NAME_MAX) {
+  if (settings.dir_path.size() > PATH_MAX || settings.name.size() > kLongestAlarmName) {
     start_error_ = ENAMETOOLONG;
     return;
   }
@@ -29,6 +29,7 @@ AlarmWriter::AlarmWriter(const Settings& settings, std::string_view header)
   }
   job_ = new (helper_.job_memory()) AlarmJob;
   common::kernel::copy_text(job_->name, sizeof(job_->name), settings.name.c_str());
+  job_->name_size = settings.name.size();
   common::kernel::copy_text(job_->dir_path, sizeof(job_->dir_path), settings.dir_path.c_str());
   job_->dir_path_size = settings.dir_path.size();
   job_->header = header.data();
@@ -48,9 +49,16 @@ AlarmWriter::State AlarmWriter::note(State state) {
   return state;
 }
 
-void AlarmWriter::write_row(std::string_view text) { helper_.post(kWriteRow, text); }
+void AlarmWriter::add_row(std::string_view text) {
+  // One the writer cannot take ends its work: the rows before it are put
+  // in place first.
+  if (text.size() > common::helper::kSlotText) {
+    helper_.post(kPublish);
+  }
+  helper_.post(kAddRow, text);
+}
 
-void AlarmWriter::close_row() { helper_.post(kCloseRow); }
+void AlarmWriter::publish() { helper_.post(kPublish); }
 
 AlarmWriter::State AlarmWriter::wait() { return note(helper_.wait()); }
 

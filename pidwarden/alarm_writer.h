@@ -49,15 +49,17 @@ class AlarmWriter {
   };
 
   // Makes the writer, which begins the file at once: it walks to the
-  // directory, creates or empties the file and writes `header`, which must
-  // outlive the writer (the program's own constant).
+  // directory, looks at what is at the name and puts a file of `header`
+  // alone in its place; `header` must outlive the writer (the program's
+  // own constant).
   AlarmWriter(const Settings& settings, std::string_view header);
 
-  // Hands over a row for the writer to open the file for appending, write
-  // and keep open; then, with close_row(), to close it. Nothing is waited
-  // for here. A row longer than the writer takes is not written: kTooLong.
-  void write_row(std::string_view text);
-  void close_row();
+  // Hands over a row, to be added to the next version of the file; then,
+  // with publish(), that version for the writer to put in the file's
+  // place. Nothing is waited for here. A row longer than the writer takes
+  // is not written: kTooLong.
+  void add_row(std::string_view text);
+  void publish();
   // Waits until the writer has done everything handed over so far, or has
   // failed, ended or missed the deadline. Returns the state after that.
   State wait();

@@ -194,7 +194,6 @@ int run_pass(const PassSettings& settings, const PassWorld& world) {
       start_service(service, ts, world, marks, outcome, not_started);
       probes.look_again();
     }
-    alarm.close_row();
   }
 
   alarm.finish();

@@ -176,10 +176,11 @@ TEST_F(PassTest, AllDownPrintsThenStartsEachInTableOrder) {
     expected.push_back("out " + console_line(service, ts));
     expected.push_back("run " + std::string(service.start_command));
     rows += row(id, 1, ts);
-    // The row is in the file before the start, the file still open around it,
-    // and the rows of services not reached yet are not there.
+    // The row is in the file before the start, nothing of the file's is
+    // kept open around it, and the rows of services not reached yet are not
+    // there.
     EXPECT_EQ(file_during_runs_.at(static_cast<std::size_t>(id - 1)), rows);
-    EXPECT_TRUE(open_during_runs_.at(static_cast<std::size_t>(id - 1)));
+    EXPECT_FALSE(open_during_runs_.at(static_cast<std::size_t>(id - 1)));
   }
   EXPECT_EQ(events_, expected);
   EXPECT_EQ(read_file(alarm_path_), rows);
@@ -567,7 +568,10 @@ TEST_F(PassTest, AnAlarmRowThatCannotBeWrittenIsNamedAndTheExitStatusSaysSo) {
     int writes = 0;
     const bool supervised = test_support::supervise_system_call(
         SYS_write, [this, &writes](const test_support::SupervisedCall& call) {
-          return test_support::path_of_descriptor(call.pid, call.args[0]) == alarm_path_ &&
+          // The writer's new files, beside the alarm file: its header alone,
+          // then rows 1 and 2 before corvaneFast's start, then rows 1 to 4.
+          return test_support::path_of_descriptor(call.pid, call.args[0])
+                             .starts_with(temp_.file("csv/.service_alarm.csv.")) &&
                          ++writes == 3
                      ? std::optional<long>(-ENOSPC)
                      : std::nullopt;
@@ -578,7 +582,8 @@ TEST_F(PassTest, AnAlarmRowThatCannotBeWrittenIsNamedAndTheExitStatusSaysSo) {
     EXPECT_EQ(errors_, "pidwarden: " + alarm_path_ +
                            ": cannot write a row: No space left on device; the rows after it are "
                            "not written\n");
-    EXPECT_EQ(read_file(alarm_path_), std::string(kAlarmHeader) + row(1, 0, 1700000000));
+    EXPECT_EQ(read_file(alarm_path_),
+              std::string(kAlarmHeader) + row(1, 0, 1700000000) + row(2, 1, 1700000001));
     return supervised && !::testing::Test::HasFailure();
   }));
 }

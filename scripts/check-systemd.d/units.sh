@@ -580,15 +580,20 @@ EOF
 
 pidwarden_up_check() {
   echo "== pidwarden.service: a pass with the five up"
+  # An alarm file the operator gave the web user: each new version keeps
+  # its owner, group and mode (CAP_CHOWN in the unit's sandbox).
+  touch "$alarm"; chown www-data:www-data "$alarm"; chmod 0640 "$alarm"
   systemctl start pidwarden.service
-  expect "pidwarden.service: all five up: five 0 rows the web user reads, nothing printed, success" \
+  expect "pidwarden.service: all five up: five 0 rows the web user reads, nothing printed, success, the file still the web user's" \
     "$(show pidwarden.service Result ExecMainStatus; journal pidwarden.service
        cut -d, -f2 "$alarm" | tr -d '\n'; echo
-       runuser -u www-data -- cat "$alarm" > /dev/null && echo "the web user reads it")" <<'EOF'
+       runuser -u www-data -- cat "$alarm" > /dev/null && echo "the web user reads it"
+       stat -c "%U:%G %a" "$alarm")" <<'EOF'
 Result=success
 ExecMainStatus=0
 value00000
 the web user reads it
+www-data:www-data 640
 EOF
 }
 

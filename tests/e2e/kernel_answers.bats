@@ -67,7 +67,7 @@ pass_answers="$answers"' "prctl ENOSYS" "prctl EPERM"'
 : status=71 values=01010 mode=644
   left behind: none
   started: corvaneFast start,grafana-server start,
-  the writer held: /run/pidwarden/alarm.lock /var/www/Tormic/gridFeed/csv /var/www/Tormic/gridFeed/csv/service_alarm.csv 
+  the writer held: /run/pidwarden/alarm.lock /var/www/Tormic/gridFeed/csv 
   the starts got: SigBlk: 0000000000000000|SigIgn: 0000000000000000|descriptors: 0 1 2|
   pidwarden: /var/run/influxdb/influxd.pid: /proc/PID/root: a link of the proc file system into a process's own view of the files, never followed; influxdb not judged, not started
   pidwarden: /var/run/mysqld/mysqld.pid: /proc/PID/root: a link of the proc file system into a process's own view of the files, never followed; mysql not judged, not started

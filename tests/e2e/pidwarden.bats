@@ -190,9 +190,10 @@ EOF
 }
 
 # A file size limit the caller left (a launcher's `ulimit -f`) that the
-# header and the first row fill: the next row's write fails, and is named;
-# every service is still started. Standard error is a pipe, which the
-# limit does not touch.
+# header fits but not the version with the rows before grafana-server's
+# start: that version's write fails, and is named, and the file keeps the
+# version before it, the header alone; every service is still started.
+# Standard error is a pipe, which the limit does not touch.
 @test "a row the file size limit refuses: named in one line, services still started, exit 1" {
   run in_sandbox '
     all_up; rm "${pid_files[3]}"
@@ -204,7 +205,6 @@ status=1
 pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: cannot write a row: File too large; the rows after it are not written
 grafana-server start
 #id,value,fmt,ts,blockname,dev,chn
-1,0,1,T,PRI_SER,IO,CORVANE_RESTART
 EOF
 }
 
@@ -488,20 +488,36 @@ values=00100
 EOF
 }
 
-@test "the alarm file removed during a start: no file without its header, exit 1" {
+# Every version of the file is whole, so one removed during the pass is
+# made again, header and all; one replaced is someone else's, and left.
+@test "the alarm file removed during a start: made again whole, exit 0; replaced: left as it is, exit 1" {
   run in_sandbox '
     all_up; rm "${pid_files[1]}"
     SERVICE_HOLD=/run/release pidwarden > /dev/null 2> /run/err &
     pass=$!
     while [ ! -s "$SERVICE_LOG" ]; do sleep 0.05; done
     rm "$alarm"; touch /run/release
-    wait "$pass"; echo "status=$?"
-    cat /run/err; test -e "$alarm" || echo "no alarm file"'
+    wait "$pass"; echo "removed: status=$?"
+    cat /run/err; stamps < "$alarm"
+    rm -f "${pid_files[1]}" /run/release; : > "$SERVICE_LOG"
+    SERVICE_HOLD=/run/release pidwarden > /dev/null 2> /run/err &
+    pass=$!
+    while [ ! -s "$SERVICE_LOG" ]; do sleep 0.05; done
+    echo "the portal'"'"'s own" > /run/own; mv /run/own "$alarm"; touch /run/release
+    wait "$pass"; echo "replaced: status=$?"
+    cat /run/err "$alarm"'
   [ "$status" -eq 0 ]
   expect_output <<'EOF'
-status=1
-pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: removed during the pass; the rows after it are not written
-no alarm file
+removed: status=0
+#id,value,fmt,ts,blockname,dev,chn
+1,0,1,T,PRI_SER,IO,CORVANE_RESTART
+2,1,1,T,PRI_SER,IO,CORVANEFAST_RESTART
+3,0,1,T,PRI_SER,IO,INFLUXDB_RESTART
+4,0,1,T,PRI_SER,IO,GRAFANA_RESTART
+5,0,1,T,PRI_SER,IO,MYSQL_RESTART
+replaced: status=1
+pidwarden: /var/www/Tormic/gridFeed/csv/service_alarm.csv: replaced during the pass; the rows after it are not written
+the portal's own
 EOF
 }
 
