@@ -151,23 +151,12 @@ class Helper {
       }
       return;
     }
-    // getdents64(2) fills it with the kernel's struct linux_dirent64, which
-    // is the C library's dirent64.
-    alignas(8) char entries[4096];
-    for (;;) {
-      const long got = kernel::call(SYS_getdents64, listing, entries, sizeof(entries));
-      if (got <= 0) {
-        break;
+    kernel::for_each_entry(listing, [listing](const dirent64& entry) {
+      const int fd = descriptor_named(entry.d_name);
+      if (fd >= 0 && fd != listing) {
+        kernel::close(fd);
       }
-      for (long at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-        const int fd = descriptor_named(entry->d_name);
-        if (fd >= 0 && fd != listing) {
-          kernel::close(fd);
-        }
-        at += entry->d_reclen;
-      }
-    }
+    });
     kernel::close(listing);
   }
 

@@ -12,6 +12,7 @@
 // sanitizers or the stack protector, whose failure paths are the C
 // library's) never runs a copy built for the rest of the program.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/openat2.h>
@@ -210,6 +211,26 @@ template <typename... Args>
     into[at] = from[at];
   }
   into[at] = '\0';
+}
+
+// Hands `visit` each entry of the directory open at `listing`, as
+// getdents64(2) reads them, until the end or the first error. It fills the
+// buffer with the kernel's struct linux_dirent64, which is the C library's
+// dirent64.
+template <typename Visit>
+[[gnu::always_inline]] inline void for_each_entry(int listing, Visit&& visit) {
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long got = call(SYS_getdents64, listing, entries, sizeof(entries));
+    if (got <= 0) {
+      return;
+    }
+    for (long at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      visit(*entry);
+    }
+  }
 }
 
 }  // namespace common::kernel

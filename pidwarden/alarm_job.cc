@@ -410,28 +410,17 @@ class Writer {
     if (listing < 0) {
       return;
     }
-    // getdents64(2) fills it with the kernel's struct linux_dirent64, which
-    // is the C library's dirent64.
-    alignas(8) char entries[4096];
-    for (;;) {
-      const long got = kernel::call(SYS_getdents64, listing, entries, sizeof(entries));
-      if (got <= 0) {
-        break;
+    kernel::for_each_entry(listing, [this](const dirent64& entry) {
+      if ((entry.d_type != DT_REG && entry.d_type != DT_UNKNOWN) ||
+          !is_new_file_name(entry.d_name)) {
+        return;
       }
-      for (long at = 0; at < got;) {
-        const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-        at += entry->d_reclen;
-        if ((entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) ||
-            !is_new_file_name(entry->d_name)) {
-          continue;
-        }
-        struct stat info {};
-        if (kernel::fstatat(job_.dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(info.st_mode)) {
-          unlink_in(job_.dir, entry->d_name);
-        }
+      struct stat info {};
+      if (kernel::fstatat(job_.dir, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(info.st_mode)) {
+        unlink_in(job_.dir, entry.d_name);
       }
-    }
+    });
     kernel::close(listing);
   }
 
