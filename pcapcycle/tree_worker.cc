@@ -244,10 +244,6 @@ Message answer_request(PinnedTree& tree, const RecorderPlan& plan, Message& requ
 
 // ---- the run's side ----
 
-std::string seconds_text(int milliseconds) {
-  return std::to_string((milliseconds + 999) / 1000) + " s";
-}
-
 bool read_owner(Message& answer, Owner& owner) {
   std::int64_t uid = 0;
   std::int64_t gid = 0;
@@ -394,7 +390,8 @@ bool WorkerTree::ask(const std::string& request, int deadline_ms, const std::str
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      held_ = act + ": no answer within " + seconds_text(deadline_ms) +
+      held_ = act + ": no answer within " +
+              common::seconds_text(std::chrono::milliseconds(deadline_ms)) +
               ", held in the kernel (the tree's owner may keep an inode lock there, through a "
               "FUSE file system of his); its process " +
               std::to_string(worker_) + " is left to end when the kernel lets it go";
