@@ -69,6 +69,17 @@ class AlarmFileTest : public ::testing::Test {
     file.finish();
   }
 
+  // The next pass, once nothing holds the file: nothing to report, and the
+  // file its header and both rows.
+  void expect_a_clean_next_pass() {
+    reports_.clear();
+    auto next = alarm();
+    write_pass(*next);
+    EXPECT_EQ(reports_, std::vector<std::string>{});
+    EXPECT_EQ(read_file(path_),
+              std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
+  }
+
   // Whether `path` is one of the writer's new files: "." + the alarm
   // file's name + "." + twelve letters and digits, in its directory.
   [[nodiscard]] bool is_new_version(const std::string& path) const {
@@ -649,12 +660,7 @@ TEST_F(AlarmFileTest, AFileHeldInTheKernelIsNamedBlockedWithinTheDeadline) {
   EXPECT_TRUE(test_support::reaped_within(writers[0], std::chrono::seconds(10)));
   EXPECT_TRUE(read_file(path_) == kAlarmHeader || read_file(path_) == "the web user's own\n")
       << read_file(path_);
-  reports_.clear();
-  auto next = alarm();
-  write_pass(*next);
-  EXPECT_EQ(reports_, std::vector<std::string>{});
-  EXPECT_EQ(read_file(path_),
-            std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
+  expect_a_clean_next_pass();
   EXPECT_EQ(new_files_left(), std::set<std::string>{});
 }
 
@@ -751,12 +757,7 @@ TEST_F(AlarmFileTest, PassesMeetingAHeldFileLeaveOneWriterBehindAtMost) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  reports_.clear();
-  auto next = alarm();
-  write_pass(*next);
-  EXPECT_EQ(reports_, std::vector<std::string>{});
-  EXPECT_EQ(read_file(path_),
-            std::string(kAlarmHeader) + "1,0,1,7,PRI_SER,IO,X\n2,0,1,7,PRI_SER,IO,X\n");
+  expect_a_clean_next_pass();
 }
 
 // What a reader sees during passes: the portal reads the file whenever it
