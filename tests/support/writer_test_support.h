@@ -149,6 +149,32 @@ inline void wait_until_held(pid_t pid) {
   }
 }
 
+// Forks a holder that runs `hold(target, ready)`: it says on `ready`
+// whether it is set up, then faults on a page nobody serves. Returns once
+// it waits in the kernel for that fault (the `role` of `target` is named
+// if it does not); -1 if no pipe could be made.
+template <typename Hold>
+inline pid_t fork_faulting_holder(const std::string& role, const std::string& target, Hold hold) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe";
+    return -1;
+  }
+  const pid_t holder = fork_holder(ready[1]);
+  if (holder == 0) {
+    hold(target, ready[1]);
+  }
+  ::close(ready[1]);
+  if (!holder_set_up(ready[0])) {
+    ADD_FAILURE() << "could not set up a " << role << " of " << target;
+  }
+  ::close(ready[0]);
+  wait_until_held(holder);
+  EXPECT_EQ(waits_in(holder), "handle_userfault")
+      << "the " << role << " of " << target << " is not held";
+  return holder;
+}
+
 // A process that holds `path`'s inode lock for as long as this object lives,
 // as the web tree's user can with a FUSE file: it write()s into the file
 // from a page whose fault nobody ever serves (a userfaultfd it never
@@ -160,25 +186,8 @@ inline void wait_until_held(pid_t pid) {
 // the file (fork_holder).
 class HeldFile {
  public:
-  explicit HeldFile(const std::string& path) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    holder_ = fork_holder(ready[1]);
-    if (holder_ == 0) {
-      hold(path, ready[1]);
-    }
-    ::close(ready[1]);
-    if (!holder_set_up(ready[0])) {
-      ADD_FAILURE() << "could not set up a holder of " << path;
-    }
-    ::close(ready[0]);
-    // Held once the holder waits in the kernel, in its write, for the fault.
-    wait_until_held(holder_);
-    EXPECT_EQ(waits_in(holder_), "handle_userfault") << "the holder of " << path << " is not held";
-  }
+  explicit HeldFile(const std::string& path)
+      : holder_(fork_faulting_holder("holder", path, hold)) {}
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
   ~HeldFile() { release(); }
@@ -224,22 +233,10 @@ class HeldDirectory {
  public:
   explicit HeldDirectory(const std::string& dir) {
     { std::ofstream made(dir + "/held"); }
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
+    lister_ = fork_faulting_holder("lister", dir, list_into_unserved_page);
+    if (lister_ < 0) {
       return;
     }
-    lister_ = fork_holder(ready[1]);
-    if (lister_ == 0) {
-      list_into_unserved_page(dir, ready[1]);
-    }
-    ::close(ready[1]);
-    if (!holder_set_up(ready[0])) {
-      ADD_FAILURE() << "could not set up a lister of " << dir;
-    }
-    ::close(ready[0]);
-    wait_until_held(lister_);
-    EXPECT_EQ(waits_in(lister_), "handle_userfault") << "the lister of " << dir << " is not held";
     creator_ = fork_holder(-1);
     if (creator_ == 0) {
       [[maybe_unused]] const int fd =
