@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,55 +22,52 @@ namespace common {
 
 namespace {
 
-// The session of a process that has not ended, from /proc/PID/stat:
-// "pid (comm) state ppid pgrp session ...". The command name may hold
-// blanks and parentheses, so the fields are counted from the last ')'.
-std::optional<pid_t> session_of_live_process(pid_t pid) {
+// The fields of /proc/PID/stat after the command name, "state ppid pgrp
+// session ...", into `buffer`; nothing once the process has ended. The
+// command name may hold blanks and parentheses, so the fields are counted
+// from the last ')'.
+std::optional<std::string_view> stat_fields(pid_t pid, std::span<char> buffer) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return std::nullopt;  // ended meanwhile
-  }
-  char buffer[512];
-  const ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
+  const ssize_t got = fd.valid() ? ::read(fd.get(), buffer.data(), buffer.size()) : -1;
   if (got <= 0) {
     return std::nullopt;
   }
-  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
   const auto name_end = text.rfind(')');
   if (name_end == std::string_view::npos || name_end + 2 >= text.size()) {
     return std::nullopt;
   }
-  std::string_view rest = text.substr(name_end + 2);  // "S ppid pgrp session ..."
-  if (rest.front() == 'Z' || rest.front() == 'X') {
-    return std::nullopt;  // a zombie, or dead
-  }
-  for (int skipped = 0; skipped < 3; ++skipped) {  // state, ppid, pgrp
-    const auto blank = rest.find(' ');
+  return text.substr(name_end + 2);
+}
+
+// Field `index` of those fields (0: the state), as a number.
+std::optional<pid_t> numeric_field(std::string_view fields, int index) {
+  for (int skipped = 0; skipped < index; ++skipped) {
+    const auto blank = fields.find(' ');
     if (blank == std::string_view::npos) {
       return std::nullopt;
     }
-    rest.remove_prefix(blank + 1);
+    fields.remove_prefix(blank + 1);
   }
-  return parse_pid(rest.substr(0, rest.find(' ')));
+  return parse_pid(fields.substr(0, fields.find(' ')));
 }
 
-// The parent of a process, from /proc/PID/stat (the field after the state).
-std::optional<pid_t> parent_of(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The session of a process that has not ended (a zombie has).
+std::optional<pid_t> session_of_live_process(pid_t pid) {
   char buffer[512];
-  const ssize_t got = fd.valid() ? ::read(fd.get(), buffer, sizeof(buffer)) : -1;
-  if (got <= 0) {
-    return std::nullopt;
+  const std::optional<std::string_view> fields = stat_fields(pid, buffer);
+  if (!fields || fields->front() == 'Z' || fields->front() == 'X') {
+    return std::nullopt;  // ended meanwhile, a zombie, or dead
   }
-  const std::string_view text(buffer, static_cast<std::size_t>(got));
-  const auto name_end = text.rfind(')');
-  if (name_end == std::string_view::npos || name_end + 4 >= text.size()) {
-    return std::nullopt;
-  }
-  std::string_view rest = text.substr(name_end + 4);  // "ppid pgrp ..."
-  return parse_pid(rest.substr(0, rest.find(' ')));
+  return numeric_field(*fields, 3);  // after state, ppid, pgrp
+}
+
+// The parent of a process (the field after the state).
+std::optional<pid_t> parent_of(pid_t pid) {
+  char buffer[512];
+  const std::optional<std::string_view> fields = stat_fields(pid, buffer);
+  return fields ? numeric_field(*fields, 1) : std::nullopt;
 }
 
 std::vector<pid_t> parse_pids(std::string_view text) {
